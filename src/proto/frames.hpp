@@ -1,0 +1,138 @@
+// The records of the control protocol: frames, error codes and the results of the session-level
+// commands. Commands are written; replies, events and results are read. Reading is strict about
+// types and enumerations and ignores keys it does not know.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/json.hpp"
+#include "proto/sip_event.hpp"
+
+namespace quarlo {
+
+inline constexpr std::string_view kSubprotocol = "quarlo-control.v1";
+
+// A decode failure: the text names the problem ("missing field `event`", ...).
+using DecodeError = std::string;
+template <typename T>
+using Decoded = std::expected<T, DecodeError>;
+
+enum class FrameType { Command, Reply, Event };
+enum class ReplyStatus { Ok, Error };
+
+enum class ControlErrorCode {
+  Unauthorized,
+  Forbidden,
+  NotFound,
+  BadRequest,
+  Conflict,
+  InvalidState,
+  RateLimited,
+  OriginateDenied,
+  UnsupportedVerb,
+  UnsupportedVersion,
+  ProtocolError,
+  Unavailable,
+};
+
+// "not_found" and friends.
+std::string_view wire_spelling(ControlErrorCode code);
+// "NotFound" and friends: the form used inside error texts.
+std::string_view name_of(ControlErrorCode code);
+std::optional<ControlErrorCode> code_from_wire(std::string_view spelling);
+
+std::string_view wire_spelling(FrameType type);
+std::optional<FrameType> frame_type_from_wire(std::string_view spelling);
+
+struct CommandFrame {
+  std::string id;
+  std::optional<std::string> module;
+  std::string verb;
+  Json target;  // null when missing
+  Json args;    // null when missing
+
+  static CommandFrame make(std::string id, std::string verb, std::optional<std::string> module,
+                           Json target, Json args) {
+    return {std::move(id), std::move(module), std::move(verb), std::move(target), std::move(args)};
+  }
+
+  // Compact text with the keys in wire order: id, type, module (when present), verb, target, args.
+  std::expected<std::string, std::string> encode() const;
+};
+
+struct ReplyError {
+  ControlErrorCode code;
+  std::string message;
+
+  bool operator==(const ReplyError&) const = default;
+};
+
+struct ReplyFrame {
+  std::string id;
+  FrameType type = FrameType::Reply;
+  ReplyStatus status = ReplyStatus::Ok;
+  std::optional<Json> result;
+  std::optional<ReplyError> error;
+
+  static Decoded<ReplyFrame> decode(const Json& value);
+};
+
+struct EventFrame {
+  FrameType type = FrameType::Event;
+  std::string event;
+  std::optional<std::string> channel;
+  std::optional<std::string> app;
+  std::optional<std::string> call_id;
+  std::optional<std::string> sip_call_id;
+  Json payload;  // null when absent
+
+  static Decoded<EventFrame> decode(const Json& value);
+  SipEvent sip_kind() const { return SipEvent::classify(event); }
+};
+
+struct HelloResult {
+  std::string app;
+  std::uint32_t protocol = 0;
+  std::string subprotocol;
+
+  static Decoded<HelloResult> decode(const Json& value);
+};
+
+struct ChannelSnapshot {
+  std::string channel;
+  std::string call_id;
+  std::string sip_call_id;
+  std::string state;
+  std::map<std::string, std::string> vars;
+
+  static Decoded<ChannelSnapshot> decode(const Json& value);
+  // All five keys, always.
+  Json to_json() const;
+  bool operator==(const ChannelSnapshot&) const = default;
+};
+
+struct ResyncResult {
+  std::vector<ChannelSnapshot> channels;
+
+  static Decoded<ResyncResult> decode(const Json& value);
+};
+
+struct DialBranchPayload {
+  std::string leg_id;
+  std::string leg_sip_call_id;
+  std::string target;
+  std::optional<std::string> aor;
+
+  static Decoded<DialBranchPayload> decode(const Json& value);
+  // "aor" only when present.
+  Json to_json() const;
+  bool operator==(const DialBranchPayload&) const = default;
+};
+
+}  // namespace quarlo
