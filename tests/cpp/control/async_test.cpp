@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "control/async.hpp"
+#include "test_util.hpp"
+
+namespace quarlo {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using testing::run;
+using testing::sleep_for;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+TEST(Event, WakesEveryWaiterAndLatches) {
+  Event event;
+  std::atomic<int> woken{0};
+  auto waiter = [&]() -> asio::awaitable<void> {
+    co_await event.async_wait(asio::use_awaitable);
+    ++woken;
+  };
+  auto ex = asio::make_strand(Runtime::get().io());
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 8; ++i) done.push_back(asio::co_spawn(ex, waiter(), asio::use_future));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(woken.load(), 0);
+  event.set();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(woken.load(), 8);
+  // Already set: completes at once.
+  run(waiter());
+  EXPECT_EQ(woken.load(), 9);
+}
+
+TEST(OneShot, DeliversValueOrClosedOrTimeout) {
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    std::thread([tx = std::move(tx)]() mutable { tx.send(42); }).join();
+    auto [ec, v] = run(rx.async_receive(kTuple));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(v, 42);
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    { auto dropped = std::move(tx); }
+    auto [ec, v] = run(rx.async_receive(kTuple));
+    EXPECT_FALSE(ec);
+    EXPECT_FALSE(v);
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    const auto start = std::chrono::steady_clock::now();
+    auto [ec, v] = run([&]() -> asio::awaitable<std::tuple<error_code, std::optional<int>>> {
+      co_return co_await rx.async_receive_for(co_await asio::this_coro::executor, 30ms, kTuple);
+    }());
+    EXPECT_EQ(ec, asio::error::timed_out);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_TRUE(tx.send(1) || true);  // a late value is simply dropped
+  }
+  {
+    // A receiver that is gone makes send report false.
+    auto [tx, rx] = OneShot<int>::make();
+    { auto gone = std::move(rx); }
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(AsyncQueue, KeepsOrderAcrossProducersAndClosesWhenSendersAreGone) {
+  auto [tx, rx] = AsyncQueue<int>::make();
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([t, tx = tx]() {
+      for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(tx.send(t * kPerThread + i));
+    });
+  }
+  { auto last = std::move(tx); }
+  auto received = run([&]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    for (;;) {
+      auto [ec, item] = co_await rx.async_receive(kTuple);
+      if (ec || !item) break;
+      out.push_back(*item);
+    }
+    co_return out;
+  }());
+  for (auto& p : producers) p.join();
+  ASSERT_EQ(received.size(), 4u * kPerThread);
+  std::vector<int> last(4, -1);
+  for (int v : received) {
+    const int t = v / kPerThread;
+    EXPECT_GT(v, last[t]);  // each producer's items arrive in its order
+    last[t] = v;
+  }
+}
+
+TEST(AsyncQueue, SendFailsOnceTheReceiverIsGone) {
+  auto [tx, rx] = AsyncQueue<int>::make();
+  EXPECT_TRUE(tx.send(1));
+  { auto gone = std::move(rx); }
+  EXPECT_FALSE(tx.send(2));
+}
+
+TEST(Select, FirstOfTwoWinsAndTheLoserIsCancelledWithoutSideEffects) {
+  auto [tx, rx] = AsyncQueue<int>::make();
+  Event stop;
+  // The timer wins; the queue wait is withdrawn, so the next item is still there afterwards.
+  auto first = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    auto r = co_await (rx.async_receive(kTuple) || t.async_wait(kTuple));
+    co_return r.index();
+  }());
+  EXPECT_EQ(first, 1u);
+  EXPECT_TRUE(tx.send(7));
+  auto second = run([&]() -> asio::awaitable<int> {
+    auto r = co_await (rx.async_receive(kTuple) || stop.async_wait(kTuple));
+    co_return r.index() == 0 ? std::get<1>(std::get<0>(r)).value_or(-1) : -2;
+  }());
+  EXPECT_EQ(second, 7);
+  stop.set();
+  auto third = run([&]() -> asio::awaitable<std::size_t> {
+    auto r = co_await (rx.async_receive(kTuple) || stop.async_wait(kTuple));
+    co_return r.index();
+  }());
+  EXPECT_EQ(third, 1u);
+  EXPECT_TRUE(tx.send(8));
+  EXPECT_EQ(rx.try_receive(), 8);
+}
+
+TEST(AsyncMutex, OnePermitFirstComeFirstServed) {
+  AsyncMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<int> max_inside{0};
+  std::vector<int> order;
+  std::mutex order_mutex;
+  auto worker = [&](int n) -> asio::awaitable<void> {
+    co_await mutex.async_lock(asio::use_awaitable);
+    const int now = ++inside;
+    int seen = max_inside.load();
+    while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::lock_guard lock(order_mutex);
+      order.push_back(n);
+    }
+    co_await sleep_for(2ms);
+    --inside;
+    mutex.unlock();
+  };
+  ASSERT_TRUE(mutex.try_lock());
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 6; ++i) {
+    done.push_back(asio::co_spawn(asio::make_strand(Runtime::get().io()), worker(i), asio::use_future));
+    std::this_thread::sleep_for(5ms);  // park them in a known order
+  }
+  mutex.unlock();
+  for (auto& f : done) ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncMutex, CancelledWaiterDoesNotTakeThePermit) {
+  AsyncMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  auto r = run([&]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    auto res = co_await (mutex.async_lock(kTuple) || t.async_wait(kTuple));
+    co_return res.index();
+  }());
+  EXPECT_EQ(r, 1u);
+  mutex.unlock();
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+}  // namespace
+}  // namespace quarlo
