@@ -1,10 +1,46 @@
-// The quarlo_control extension module.
+// The quarlo_control extension module: its definition and its one initialisation step.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/errors.hpp"
+#include "python/hooks.hpp"
+#include "python/lifecycle.hpp"
+#include "python/ref.hpp"
+
+namespace quarlo::python {
 namespace {
 
-int quarlo_exec(PyObject* /*module*/) { return 0; }
+// The public names, in the order `__all__` lists them.
+constexpr const char* kPublicNames[] = {
+    "ControlError",
+};
+
+int set_all(PyObject* module) {
+  Ref all(PyList_New(0));
+  if (!all) return -1;
+  for (const char* name : kPublicNames) {
+    Ref str(PyUnicode_FromString(name));
+    if (!str || PyList_Append(all.get(), str.get()) < 0) return -1;
+  }
+  return PyModule_AddObjectRef(module, "__all__", all.get());
+}
+
+// The initialisation steps, in order: the classes, the exception, the functions, the
+// going-away hook, then `__all__`. The first failure aborts the import with its exception.
+using InitStep = int (*)(PyObject* module);
+constexpr InitStep kInitSteps[] = {
+    add_control_error,
+    add_internal_hooks,
+    add_going_away_hook,
+    set_all,
+};
+
+int quarlo_exec(PyObject* module) {
+  for (InitStep step : kInitSteps) {
+    if (step(module) < 0) return -1;
+  }
+  return 0;
+}
 
 PyModuleDef_Slot quarlo_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(quarlo_exec)},
@@ -26,5 +62,8 @@ PyModuleDef quarlo_module = {
 };
 
 }  // namespace
+}  // namespace quarlo::python
 
-PyMODINIT_FUNC PyInit_quarlo_control(void) { return PyModuleDef_Init(&quarlo_module); }
+PyMODINIT_FUNC PyInit_quarlo_control(void) {
+  return PyModuleDef_Init(&quarlo::python::quarlo_module);
+}

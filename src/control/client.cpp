@@ -1,0 +1,380 @@
+#include "control/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "control/runtime.hpp"
+#include "proto/log.hpp"
+
+namespace quarlo {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using TlsWs = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A header value may hold visible ASCII, tabs and bytes 0x80 and above.
+bool valid_header_value(std::string_view value) {
+  for (const unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The TLS client context: the system's public roots, peers verified.
+ssl::context& tls_context() {
+  static ssl::context* const ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+// Closes a session nobody will use: its writer sends Close, its waiters fail.
+void abandon(const std::shared_ptr<SessionCore>& session) {
+  if (!session) return;
+  session->stop_writer();
+  session->mark_closed();
+}
+
+template <typename Ws>
+asio::awaitable<std::expected<std::shared_ptr<Ws>, ControlError>> upgrade(std::shared_ptr<Ws> ws,
+                                                                           const ClientRequest& req) {
+  ws->set_option(websocket::stream_base::decorator([headers = req.request.base()](websocket::request_type& r) {
+    for (const auto& field : headers) r.set(field.name_string(), field.value());
+  }));
+  websocket::response_type response;
+  auto [ec] = co_await ws->async_handshake(response, req.request[http::field::host], req.target, kTuple);
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined) {
+      co_return std::unexpected(ControlError::unauthorized(static_cast<std::uint16_t>(response.result_int())));
+    }
+    co_return std::unexpected(from_ws_error(ec));
+  }
+  auto offered = response.find(http::field::sec_websocket_protocol);
+  if (offered == response.end()) {
+    co_return std::unexpected(ControlError::websocket("the server did not answer the subprotocol"));
+  }
+  if (offered->value() != kSubprotocol) {
+    co_return std::unexpected(
+        ControlError::websocket("the server answered an unknown subprotocol " + quarlo::quoted(offered->value())));
+  }
+  // From here the WebSocket layer times the closing handshake; the connection itself never
+  // times out while idle.
+  beast::get_lowest_layer(*ws).expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws->set_option(timeouts);
+  co_return ws;
+}
+
+}  // namespace
+
+std::expected<ClientRequest, ControlError> build_client_request(std::string_view url, std::string_view token) {
+  auto invalid = [&](std::string_view reason) {
+    return std::unexpected(ControlError::configuration("invalid control url " + quarlo::quoted(url) + ": " +
+                                                       std::string(reason)));
+  };
+  for (const unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return invalid("invalid character in URL");
+  }
+  // scheme ":" "//" authority path-abempty [ "?" query ] [ "#" fragment ]
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return invalid("relative URL without a scheme");
+  const std::string_view scheme = url.substr(0, colon);
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_alpha(scheme[0])) return invalid("invalid scheme");
+  for (const char c : scheme) {
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return invalid("invalid scheme");
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return invalid("URL has no host");
+  rest.remove_prefix(2);
+  const auto authority_end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, authority_end);
+  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{} : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) return invalid("credentials in the URL are not supported");
+
+  ClientRequest out;
+  out.scheme = lower_ascii(scheme);
+  std::string_view host;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("invalid IPv6 address");
+    host = authority.substr(1, close - 1);
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return invalid("invalid port number");
+      port = after.substr(1);
+    }
+    boost::system::error_code ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return invalid("invalid IPv6 address");
+  } else {
+    const auto port_colon = authority.rfind(':');
+    host = authority.substr(0, port_colon);
+    if (port_colon != std::string_view::npos) port = authority.substr(port_colon + 1);
+  }
+  if (host.empty()) return invalid("URL has no host");
+  if (!port.empty() || authority.ends_with(':')) {
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoul(std::string(port)) > 65535) {
+      return invalid("invalid port number");
+    }
+  }
+  out.host = std::string(host);
+  if (!port.empty()) {
+    out.port = std::string(port);
+  } else if (out.scheme == "ws") {
+    out.port = "80";
+  } else if (out.scheme == "wss") {
+    out.port = "443";
+  }
+  if (const auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
+  out.target = tail.empty() || tail[0] == '?' ? "/" + std::string(tail) : std::string(tail);
+
+  std::string authorization = "Bearer ";
+  authorization += token;
+  if (!valid_header_value(authorization)) {
+    return std::unexpected(ControlError::configuration("invalid token header: failed to parse header value"));
+  }
+
+  out.request.method(http::verb::get);
+  out.request.target(out.target);
+  out.request.version(11);
+  out.request.set(http::field::host, authority);
+  out.request.set(http::field::authorization, authorization);
+  out.request.set(http::field::sec_websocket_protocol, kSubprotocol);
+  return out;
+}
+
+ClientShared::ClientShared(ClientConfig config) : config_(std::move(config)), counter_(make_id_counter()) {}
+
+std::shared_ptr<SessionCore> ClientShared::current_session() const {
+  std::lock_guard lock(session_mutex_);
+  return session_;
+}
+
+void ClientShared::set_session(std::shared_ptr<SessionCore> session) {
+  std::shared_ptr<SessionCore> old;
+  std::lock_guard lock(session_mutex_);
+  old = std::exchange(session_, std::move(session));
+}
+
+std::shared_ptr<SessionCore> ClientShared::take_session() {
+  std::lock_guard lock(session_mutex_);
+  return std::exchange(session_, nullptr);
+}
+
+EventSink ClientShared::session_event_sink() {
+  return [self = shared_from_this()](EventFrame frame) { self->emit(ClientFrame{std::move(frame)}); };
+}
+
+void ClientShared::emit(ClientEvent event) {
+  std::lock_guard lock(callback_mutex_);
+  if (callback_) (*callback_)(std::move(event));
+}
+
+void ClientShared::install_event_callback(ClientCallback callback) {
+  auto next = std::make_shared<ClientCallback>(std::move(callback));
+  std::shared_ptr<ClientCallback> old;
+  std::lock_guard lock(callback_mutex_);
+  old = std::exchange(callback_, std::move(next));
+}
+
+void ClientShared::shutdown() {
+  shutdown_flag_.store(true, std::memory_order_release);
+  shutdown_signal_.set();
+  abandon(take_session());
+}
+
+asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> ClientShared::connect_and_handshake() {
+  auto req = build_client_request(config_.url, config_.token);
+  if (!req) co_return std::unexpected(std::move(req.error()));
+  if (req->scheme != "ws" && req->scheme != "wss") {
+    co_return std::unexpected(ControlError::websocket("URL error: unsupported URL scheme " + quarlo::quoted(req->scheme)));
+  }
+
+  // Every operation on this connection runs on one strand.
+  auto strand = asio::make_strand(Runtime::get().io());
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(req->host, req->port, kTuple);
+  if (rec) co_return std::unexpected(ControlError::websocket(rec.message()));
+
+  std::shared_ptr<SessionCore> session;
+  if (req->scheme == "ws") {
+    auto ws = std::make_shared<PlainWs>(strand);
+    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
+    if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
+    auto up = co_await upgrade(std::move(ws), *req);
+    if (!up) co_return std::unexpected(std::move(up.error()));
+    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink());
+  } else {
+    auto ws = std::make_shared<TlsWs>(strand, tls_context());
+    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
+    if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
+    auto& tls = ws->next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), req->host.c_str())) {
+      co_return std::unexpected(ControlError::websocket("TLS: cannot set the server name"));
+    }
+    tls.set_verify_callback(ssl::host_name_verification(req->host));
+    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    if (tec) co_return std::unexpected(ControlError::websocket(tec.message()));
+    auto up = co_await upgrade(std::move(ws), *req);
+    if (!up) co_return std::unexpected(std::move(up.error()));
+    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink());
+  }
+
+  // From here on, any way out but success closes the new session, including the coroutine
+  // being cancelled while it waits for the hello reply.
+  struct AbandonUnlessKept {
+    std::shared_ptr<SessionCore>* session;
+    ~AbandonUnlessKept() {
+      if (session != nullptr) abandon(*session);
+    }
+  } guard{&session};
+
+  auto hello = co_await session->send_command(
+      "hello", std::nullopt, nullptr, Json{{"app", config_.app}, {"protocol", config_.protocol}});
+  if (!hello) co_return std::unexpected(std::move(hello.error()));
+  auto result = HelloResult::decode(*hello);
+  if (!result) co_return std::unexpected(ControlError::handshake("bad hello reply: " + result.error()));
+  if (result->subprotocol != kSubprotocol) {
+    co_return std::unexpected(ControlError::handshake("server negotiated subprotocol " + quarlo::quoted(result->subprotocol) +
+                                                      ", expected " + quarlo::quoted(kSubprotocol)));
+  }
+  QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: handshake complete", {"app", config_.app},
+             {"protocol", std::to_string(result->protocol)});
+  guard.session = nullptr;
+  co_return session;
+}
+
+asio::awaitable<void> ClientShared::resync_and_reattach(std::shared_ptr<SessionCore> session) {
+  auto reply = co_await session->send_command("resync", std::nullopt, nullptr, nullptr);
+  if (!reply) {
+    QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync after reconnect failed",
+               {"error", reply.error().message()});
+    co_return;
+  }
+  auto result = ResyncResult::decode(*reply);
+  if (!result) {
+    QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync result unparseable", {"error", result.error()});
+    co_return;
+  }
+  const std::size_t count = result->channels.size();
+  for (auto& snapshot : result->channels) emit(ClientReattached{std::move(snapshot)});
+  if (count > 0) {
+    QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: reattached channels after reconnect",
+               {"count", std::to_string(count)});
+  }
+}
+
+asio::awaitable<CommandResult> ClientCommander::command(std::string verb, std::optional<std::string> module,
+                                                        Json target, Json args) {
+  auto session = shared_->current_session();
+  if (!session) co_return std::unexpected(ControlError::closed());
+  co_return co_await session->send_command(verb, std::move(module), std::move(target), std::move(args));
+}
+
+asio::awaitable<std::expected<ControlClient, ControlError>> ControlClient::connect(ClientConfig config) {
+  auto shared = std::make_shared<ClientShared>(std::move(config));
+  auto session = co_await shared->connect_and_handshake();
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  shared->set_session(std::move(*session));
+  co_return ControlClient(std::move(shared));
+}
+
+asio::awaitable<CommandResult> ControlClient::command(std::string verb, std::optional<std::string> module, Json target,
+                                                      Json args) const {
+  ClientCommander commander(shared_);
+  co_return co_await commander.command(std::move(verb), std::move(module), std::move(target), std::move(args));
+}
+
+asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
+  auto shared = shared_;
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    std::shared_ptr<SessionCore> live = shared->current_session();
+    if (live && live->is_closed()) live = nullptr;
+
+    if (!live) {
+      if (shared->is_shut_down()) co_return std::nullopt;
+
+      // Connect, unless a shutdown comes first. The attempt parks its session in `obtained` the
+      // moment it has one, so a session that loses the race to a shutdown is still closed.
+      auto obtained = std::make_shared<std::shared_ptr<SessionCore>>();
+      auto attempt = [](std::shared_ptr<ClientShared> s, std::shared_ptr<std::shared_ptr<SessionCore>> out)
+          -> asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> {
+        auto r = co_await s->connect_and_handshake();
+        if (r) *out = *r;
+        co_return r;
+      };
+      auto first = co_await (attempt(shared, obtained) || shared->shutdown_signal().async_wait(kTuple));
+      if (first.index() == 1 || shared->is_shut_down()) {
+        abandon(*obtained);
+        co_return std::nullopt;
+      }
+      auto connected = std::get<0>(std::move(first));
+      if (connected) {
+        shared->set_session(*connected);
+        // A shutdown between the check above and the install must not leave the session open.
+        if (shared->is_shut_down()) {
+          abandon(shared->take_session());
+          co_return std::nullopt;
+        }
+        co_await shared->resync_and_reattach(*connected);
+        continue;
+      }
+      if (connected.error().kind() == ControlErrorKind::Unauthorized) co_return std::move(connected.error());
+      QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: reconnect failed \u2014 backing off",
+                 {"error", connected.error().message()});
+      asio::steady_timer backoff(ex);
+      backoff.expires_after(std::min<Duration>(shared->config().reconnect_backoff, std::chrono::hours(24 * 365)));
+      auto waited = co_await (backoff.async_wait(kTuple) || shared->shutdown_signal().async_wait(kTuple));
+      if (waited.index() == 1) co_return std::nullopt;
+      continue;
+    }
+
+    auto woke = co_await (live->async_wait_closed(kTuple) || shared->shutdown_signal().async_wait(kTuple));
+    if (woke.index() == 1 || shared->is_shut_down()) co_return std::nullopt;
+    QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: connection closed \u2014 reconnecting");
+    {
+      // Empty the slot, unless something else has already replaced the session we watched.
+      auto current = shared->take_session();
+      if (current != live) shared->set_session(std::move(current));
+    }
+  }
+}
+
+}  // namespace quarlo

@@ -1,0 +1,128 @@
+// The outbound client: dials the server's control endpoint, upgrades with the bearer token and
+// the subprotocol, greets the server with "hello", and carries every call of the application
+// over that one connection. `run` keeps it connected: it reconnects after a loss, backs off
+// between failed attempts and resynchronises the channels the server still holds.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/empty_body.hpp>
+
+#include "control/async.hpp"
+#include "control/client_event.hpp"
+#include "control/session.hpp"
+#include "proto/control_error.hpp"
+
+namespace quarlo {
+
+struct ClientConfig {
+  std::string url;
+  std::string app;
+  std::string token;
+  std::uint32_t protocol = 1;
+  Duration reply_timeout = std::chrono::milliseconds(10000);
+  Duration reconnect_backoff = std::chrono::milliseconds(1000);
+};
+
+// A parsed control URL and the upgrade request to send.
+struct ClientRequest {
+  std::string scheme;  // as written, lower-cased
+  std::string host;    // without brackets for IPv6
+  std::string port;    // explicit or the scheme's default ("" for an unknown scheme)
+  std::string target;  // path and query, "/" at least
+  boost::beast::http::request<boost::beast::http::empty_body> request;
+};
+
+// Turns the URL and the token into the upgrade request, or a Configuration error.
+std::expected<ClientRequest, ControlError> build_client_request(std::string_view url, std::string_view token);
+
+// The state shared by the client handle, its commanders, the event sinks of its sessions and the
+// run loop.
+class ClientShared : public std::enable_shared_from_this<ClientShared> {
+ public:
+  explicit ClientShared(ClientConfig config);
+
+  const ClientConfig& config() const { return config_; }
+
+  // Dials, upgrades and greets the server. Does not touch the session slot.
+  asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> connect_and_handshake();
+
+  // The session in the slot (whether or not it has closed), or null.
+  std::shared_ptr<SessionCore> current_session() const;
+  void set_session(std::shared_ptr<SessionCore> session);
+  std::shared_ptr<SessionCore> take_session();
+
+  EventSink session_event_sink();
+  // Delivers one event to the installed callback, under the callback lock (one at a time).
+  void emit(ClientEvent event);
+  void install_event_callback(ClientCallback callback);
+
+  // Resynchronises a freshly connected session and emits its re-attached channels.
+  asio::awaitable<void> resync_and_reattach(std::shared_ptr<SessionCore> session);
+
+  bool is_shut_down() const { return shutdown_flag_.load(std::memory_order_acquire); }
+  Event& shutdown_signal() { return shutdown_signal_; }
+  void shutdown();
+
+  const IdCounter& id_counter() const { return counter_; }
+
+ private:
+  ClientConfig config_;
+  IdCounter counter_;
+  mutable std::mutex session_mutex_;
+  std::shared_ptr<SessionCore> session_;
+  std::mutex callback_mutex_;
+  std::shared_ptr<ClientCallback> callback_;
+  Event shutdown_signal_;
+  std::atomic<bool> shutdown_flag_{false};
+};
+
+// Sends through whichever session is current, so a call survives reconnects.
+class ClientCommander final : public CommandTransport {
+ public:
+  explicit ClientCommander(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) {}
+  asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
+                                         Json args) override;
+
+ private:
+  std::shared_ptr<ClientShared> shared_;
+};
+
+// The client handle; copies share everything.
+class ControlClient {
+ public:
+  // Connects once (no retry): a first connection that fails is reported at once.
+  static asio::awaitable<std::expected<ControlClient, ControlError>> connect(ClientConfig config);
+
+  asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
+                                         Json args) const;
+  std::shared_ptr<CommandTransport> commander() const { return std::make_shared<ClientCommander>(shared_); }
+
+  // Keeps the client connected until shutdown. Completes with nothing after a shutdown, or with
+  // an Unauthorized error when a reconnect's upgrade is refused.
+  //
+  // Cancellation: cancelling the awaiting coroutine ends the loop at its next wait; the client
+  // itself stays usable.
+  asio::awaitable<std::optional<ControlError>> run() const;
+
+  void shutdown() const { shared_->shutdown(); }
+  void install_event_callback(ClientCallback callback) const {
+    shared_->install_event_callback(std::move(callback));
+  }
+
+  const std::shared_ptr<ClientShared>& shared() const { return shared_; }
+
+ private:
+  explicit ControlClient(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<ClientShared> shared_;
+};
+
+}  // namespace quarlo

@@ -1,0 +1,83 @@
+// The per-call-connect listener: the server dials the application once per call. Every accepted
+// upgrade is authorised against the bearer token and carries one session, whose event frames go
+// to one sink together with the session itself (the call's command transport).
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "control/session.hpp"
+#include "proto/control_error.hpp"
+
+namespace quarlo {
+
+struct ServerConfig {
+  asio::ip::tcp::endpoint bind;
+  std::string app;
+  std::string token;
+  Duration reply_timeout = std::chrono::milliseconds(10000);
+};
+
+// Where the event frames of every accepted connection go, with that connection's session.
+using ConnectionSink = std::function<void(EventFrame, std::shared_ptr<CommandTransport>)>;
+
+using ConnectionClosedHook = std::function<void(const std::shared_ptr<CommandTransport>&)>;
+
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+using UpgradeResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+// Decides an upgrade: the response to send with the upgrade (accepted) or a 401 refusal.
+struct UpgradeDecision {
+  bool accepted = false;
+  UpgradeResponse response;
+};
+UpgradeDecision authorize_upgrade(const UpgradeRequest& request, UpgradeResponse response, std::string_view token);
+
+class ControlServer : public std::enable_shared_from_this<ControlServer> {
+ public:
+  // Binds (SO_REUSEADDR, backlog 128); the listener is not accepting until run().
+  static std::expected<std::shared_ptr<ControlServer>, ControlError> bind(ServerConfig config);
+
+  std::expected<asio::ip::tcp::endpoint, ControlError> local_addr() const;
+
+  // Installs the sink for connections accepted from now on.
+  void on_connection_event(ConnectionSink sink);
+  // Installs a hook told, with the connection's session, when an accepted connection has closed
+  // (after its last frame went to the sink). Applies to connections accepted from now on.
+  void on_connection_closed(ConnectionClosedHook hook);
+
+  // Accepts connections until accepting fails; never ends with success.
+  //
+  // Cancellation: cancelling the awaiting coroutine stops accepting; connections already
+  // accepted go on; the listener stays bound and a later run() accepts again.
+  asio::awaitable<ControlError> run();
+
+  const std::string& app() const { return app_; }
+
+ private:
+  ControlServer(asio::ip::tcp::acceptor listener, ServerConfig config);
+
+  asio::ip::tcp::acceptor listener_;
+  std::string app_;
+  std::string token_;
+  Duration reply_timeout_;
+  asio::ip::tcp::endpoint bind_;
+  IdCounter counter_;
+  mutable std::mutex sink_mutex_;
+  std::shared_ptr<ConnectionSink> sink_;
+  std::shared_ptr<ConnectionClosedHook> closed_hook_;
+};
+
+// "0.0.0.0:8790", "[::1]:8790".
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
+
+}  // namespace quarlo

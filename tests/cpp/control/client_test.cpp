@@ -1,0 +1,523 @@
+// The session core and the outbound client over loopback, against the in-process peer.
+#include <gtest/gtest.h>
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+#include "control/client.hpp"
+#include "peer.hpp"
+#include "test_util.hpp"
+
+namespace quarlo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run;
+using testing::TestPeer;
+
+ClientConfig config_for(const TestPeer& peer, Duration reply_timeout = 2s, Duration backoff = 50ms) {
+  ClientConfig c;
+  c.url = peer.url();
+  c.app = "demo";
+  c.token = "secret";
+  c.reply_timeout = reply_timeout;
+  c.reconnect_backoff = backoff;
+  return c;
+}
+
+ControlClient connect_ok(const ClientConfig& config) {
+  auto client = run(ControlClient::connect(config));
+  EXPECT_TRUE(client.has_value()) << client.error().message();
+  if (!client) std::abort();
+  return std::move(*client);
+}
+
+CommandResult command(const ControlClient& client, std::string verb, Json target = nullptr, Json args = nullptr,
+                      std::optional<std::string> module = std::nullopt) {
+  return run(client.command(std::move(verb), std::move(module), std::move(target), std::move(args)));
+}
+
+TEST(Client, HelloIsTheFirstFrameAndIdsCountOn) {
+  log::Capture capture;
+  TestPeer peer;
+  auto client = connect_ok(config_for(peer));
+  ASSERT_EQ(peer.received().size(), 1u);
+  EXPECT_EQ(peer.received()[0],
+            R"({"id":"c-1","type":"command","verb":"hello","target":null,"args":{"app":"demo","protocol":1}})");
+  EXPECT_EQ(peer.authorizations(), std::vector<std::string>{"Bearer secret"});
+  auto infos = capture.with_message("control: handshake complete");
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].target, "quarlo_control_client::client");
+  EXPECT_EQ(*infos[0].field("app"), "demo");
+  EXPECT_EQ(*infos[0].field("protocol"), "1");
+
+  auto r = command(client, "answer", Json{{"channel", "ch-1"}}, Json::object(), "sip");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->is_null());
+  EXPECT_EQ(peer.received()[1],
+            R"({"id":"c-2","type":"command","module":"sip","verb":"answer","target":{"channel":"ch-1"},"args":{}})");
+  client.shutdown();
+}
+
+TEST(Client, RepliesBecomeResultsOrErrors) {
+  TestPeer peer;
+  peer.set_rule([](const Json& cmd) -> std::optional<Json> {
+    const std::string verb = cmd["verb"];
+    if (verb == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 7}, {"subprotocol", "quarlo-control.v1"}});
+    if (verb == "result") return TestPeer::ok({{"b", 2}, {"a", Json::array({1, 2})}});
+    if (verb == "rejected") return TestPeer::error("invalid_state", "not answered");
+    if (verb == "bodyless") return Json{{"type", "reply"}, {"status", "error"}};
+    if (verb == "ok_with_error") return Json{{"type", "reply"}, {"status", "ok"}, {"error", {{"code", "not_found"}, {"message", "x"}}}};
+    return TestPeer::ok();
+  });
+  log::Capture capture;
+  auto client = connect_ok(config_for(peer));
+  EXPECT_EQ(*capture.with_message("control: handshake complete").at(0).field("protocol"), "7");
+
+  auto result = command(client, "result");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->dump(), R"({"a":[1,2],"b":2})");
+
+  struct Case {
+    std::string verb;
+    std::string text;
+    std::optional<ControlErrorCode> code;
+  };
+  for (const Case& c : {Case{"rejected", "control command rejected (InvalidState): not answered", ControlErrorCode::InvalidState},
+                        Case{"bodyless", "control command rejected (ProtocolError): error reply without an error body",
+                             ControlErrorCode::ProtocolError}}) {
+    auto r = command(client, c.verb);
+    ASSERT_FALSE(r) << c.verb;
+    EXPECT_EQ(r.error().kind(), ControlErrorKind::Rejected);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(r.error().code(), c.code);
+  }
+  auto ok_with_error = command(client, "ok_with_error");
+  ASSERT_TRUE(ok_with_error);
+  EXPECT_TRUE(ok_with_error->is_null());
+  client.shutdown();
+}
+
+TEST(Client, SilentServerTimesOutAndTheLateReplyIsDroppedAtDebug) {
+  TestPeer peer;
+  std::atomic<bool> silent{false};
+  std::mutex held_mutex;
+  std::vector<Json> held;
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    if (silent) {
+      std::lock_guard lock(held_mutex);
+      held.push_back(cmd);
+      return std::nullopt;
+    }
+    return TestPeer::ok();
+  });
+  log::Capture capture;
+  auto client = connect_ok(config_for(peer, 60ms));
+  silent = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = command(client, "slow");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ControlErrorKind::Timeout);
+  EXPECT_EQ(r.error().message(), "timed out awaiting a reply after 60ms");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+
+  Json late;
+  {
+    std::lock_guard lock(held_mutex);
+    ASSERT_EQ(held.size(), 1u);
+    late = TestPeer::ok();
+    late["id"] = held[0]["id"];
+  }
+  peer.push(late.dump());
+  ASSERT_TRUE(peer.wait_for([&] { return !capture.with_message("control: reply for unknown/expired id \u2014 dropping").empty(); }));
+  auto dropped = capture.with_message("control: reply for unknown/expired id \u2014 dropping");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, log::Level::Debug);
+  EXPECT_EQ(*dropped[0].field("id"), "c-2");
+  silent = false;
+  EXPECT_TRUE(command(client, "still_open"));
+  client.shutdown();
+}
+
+TEST(Client, BadInboundFramesAreLoggedAndSkipped) {
+  TestPeer peer;
+  log::Capture capture;
+  auto client = connect_ok(config_for(peer));
+  struct Case {
+    std::string frame;
+    bool binary;
+    std::string message;
+    log::Level level;
+  };
+  const Case cases[] = {
+      {"not json", false, "control: malformed inbound frame \u2014 dropping", log::Level::Warn},
+      {"\x01\x02", true, "control: ignoring unexpected binary frame", log::Level::Warn},
+      {R"({"type":"command","verb":"x"})", false, "control: ignoring frame of unknown type", log::Level::Debug},
+      {R"({"type":"reply","id":"c-1","status":"teapot"})", false, "control: unparseable reply frame", log::Level::Warn},
+      {R"({"type":"reply","id":"c-1","status":"error","error":{"code":"teapot","message":"m"}})", false,
+       "control: unparseable reply frame", log::Level::Warn},
+      {R"({"type":"event","channel":5})", false, "control: unparseable event frame", log::Level::Warn},
+      {std::string(200, '[') + std::string(200, ']'), false, "control: malformed inbound frame \u2014 dropping", log::Level::Warn},
+  };
+  for (const auto& c : cases) {
+    capture.clear();
+    peer.push(c.frame, -1, c.binary);
+    ASSERT_TRUE(peer.wait_for([&] { return !capture.with_message(c.message).empty(); })) << c.message;
+    auto records = capture.with_message(c.message);
+    EXPECT_EQ(records[0].level, c.level);
+    EXPECT_EQ(records[0].target, "quarlo_control_client::session");
+  }
+  auto other = capture.entries();
+  capture.clear();
+  peer.push(R"({"type":"command"})");
+  ASSERT_TRUE(peer.wait_for([&] { return !capture.with_message("control: ignoring frame of unknown type").empty(); }));
+  EXPECT_EQ(*capture.with_message("control: ignoring frame of unknown type")[0].field("other"), "command");
+  EXPECT_TRUE(command(client, "still_open"));
+  client.shutdown();
+}
+
+TEST(Client, EventsReachTheCallbackBeforeALaterReplyCompletes) {
+  TestPeer peer;
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    return std::nullopt;
+  });
+  auto client = connect_ok(config_for(peer));
+  std::mutex m;
+  std::vector<std::string> seen;
+  client.install_event_callback([&](ClientEvent e) {
+    std::lock_guard lock(m);
+    seen.push_back(std::get<ClientFrame>(e).frame.event);
+  });
+  auto pending = asio::co_spawn(asio::make_strand(Runtime::get().io()),
+                                client.command("x", std::nullopt, nullptr, nullptr), asio::use_future);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.commands().size() == 2; }));
+  peer.push(R"({"type":"event","event":"ChannelDtmfReceived","channel":"ch-1","payload":{"digit":"5"}})");
+  peer.push(R"({"type":"reply","id":"c-2","status":"ok","result":1})");
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(seen, std::vector<std::string>{"ChannelDtmfReceived"});
+  }
+  EXPECT_EQ(pending.get().value(), Json(1));
+  client.shutdown();
+}
+
+TEST(Client, LostConnectionFailsEveryPendingCommandWithClosed) {
+  for (bool graceful : {false, true}) {
+    TestPeer peer;
+    peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+      if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+      return std::nullopt;
+    });
+    auto client = connect_ok(config_for(peer, 10s));
+    std::vector<std::future<CommandResult>> pending;
+    for (int i = 0; i < 3; ++i) {
+      pending.push_back(asio::co_spawn(asio::make_strand(Runtime::get().io()),
+                                       client.command("x", std::nullopt, nullptr, nullptr), asio::use_future));
+    }
+    ASSERT_TRUE(peer.wait_for([&] { return peer.commands().size() == 4; }));
+    graceful ? peer.close() : peer.drop();
+    for (auto& f : pending) {
+      ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+      auto r = f.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "control connection is closed");
+    }
+    run(client.shared()->current_session()->wait_closed());
+    // A command after the loss fails at once and sends nothing.
+    const auto sent = peer.received().size();
+    auto after = command(client, "y");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind(), ControlErrorKind::Closed);
+    EXPECT_EQ(peer.received().size(), sent);
+    client.shutdown();
+  }
+}
+
+TEST(Client, ShutdownFailsCommandsInFlightAndSendsClose) {
+  TestPeer peer;
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    return std::nullopt;
+  });
+  auto client = connect_ok(config_for(peer, 10s));
+  auto pending = asio::co_spawn(asio::make_strand(Runtime::get().io()),
+                                client.command("x", std::nullopt, nullptr, nullptr), asio::use_future);
+  ASSERT_TRUE(peer.wait_for([&] { return peer.commands().size() == 2; }));
+  client.shutdown();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pending.get().error().kind(), ControlErrorKind::Closed);
+  EXPECT_TRUE(peer.wait_for([&] { return peer.closes_received() == 1; }));
+  EXPECT_EQ(command(client, "after").error().kind(), ControlErrorKind::Closed);
+}
+
+TEST(Client, ConnectFailures) {
+  TestPeer peer;
+  struct Case {
+    std::string name;
+    std::function<void(TestPeer&, ClientConfig&)> setup;
+    ControlErrorKind kind;
+    std::string text_prefix;
+  };
+  const Case cases[] = {
+      {"401", [](TestPeer& p, ClientConfig&) { p.set_refuse_status(401); }, ControlErrorKind::Unauthorized,
+       "unauthorized: the control token was rejected (HTTP 401)"},
+      {"403", [](TestPeer& p, ClientConfig&) { p.set_refuse_status(403); }, ControlErrorKind::Unauthorized,
+       "unauthorized: the control token was rejected (HTTP 403)"},
+      {"404", [](TestPeer& p, ClientConfig&) { p.set_refuse_status(404); }, ControlErrorKind::Unauthorized,
+       "unauthorized: the control token was rejected (HTTP 404)"},
+      {"503", [](TestPeer& p, ClientConfig&) { p.set_refuse_status(503); }, ControlErrorKind::Unauthorized,
+       "unauthorized: the control token was rejected (HTTP 503)"},
+      {"no host", [](TestPeer&, ClientConfig& c) { c.url = "ws:///control"; }, ControlErrorKind::Configuration,
+       "configuration error: invalid control url \"ws:///control\": "},
+      {"not a url", [](TestPeer&, ClientConfig& c) { c.url = "nonsense"; }, ControlErrorKind::Configuration,
+       "configuration error: invalid control url \"nonsense\": "},
+      {"http scheme", [](TestPeer& p, ClientConfig& c) { c.url = "http://127.0.0.1:" + std::to_string(p.port()) + "/"; },
+       ControlErrorKind::WebSocket, "websocket error: "},
+      {"token with newline", [](TestPeer&, ClientConfig& c) { c.token = "a\nb"; }, ControlErrorKind::Configuration,
+       "configuration error: invalid token header: failed to parse header value"},
+      {"token with DEL", [](TestPeer&, ClientConfig& c) { c.token = "a\x7f"; }, ControlErrorKind::Configuration,
+       "configuration error: invalid token header: failed to parse header value"},
+      {"refused port", [](TestPeer&, ClientConfig& c) { c.url = "ws://127.0.0.1:1/"; }, ControlErrorKind::WebSocket,
+       "websocket error: "},
+  };
+  for (const auto& c : cases) {
+    peer.set_refuse_status(0);
+    auto config = config_for(peer);
+    c.setup(peer, config);
+    auto r = run(ControlClient::connect(config));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(c.text_prefix)) << c.name << ": " << r.error().message();
+  }
+  EXPECT_EQ(peer.upgrades(), 0);
+  // A token with a tab or bytes above 0x7f is a valid header value.
+  auto ok = build_client_request("ws://h:1/p?q=1", "a\tb\xc3\xa9");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->target, "/p?q=1");
+  EXPECT_EQ(ok->request[boost::beast::http::field::host], "h:1");
+  EXPECT_EQ(build_client_request("wss://example.com", "").value().port, "443");
+  EXPECT_EQ(build_client_request("ws://[::1]/", "").value().host, "::1");
+}
+
+TEST(Client, HelloResultIsChecked) {
+  struct Case {
+    Json reply;
+    std::string text;
+  };
+  const Case cases[] = {
+      {TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "Quarlo-control.v1"}}),
+       "handshake failed: server negotiated subprotocol \"Quarlo-control.v1\", expected \"quarlo-control.v1\""},
+      {TestPeer::ok({{"app", "demo"}, {"protocol", 1}}), "handshake failed: bad hello reply: missing field `subprotocol`"},
+      {TestPeer::error("unsupported_version", "v9"), "control command rejected (UnsupportedVersion): v9"},
+  };
+  for (const auto& c : cases) {
+    TestPeer peer;
+    peer.set_rule([&](const Json&) -> std::optional<Json> { return std::optional<Json>(c.reply); });
+    auto r = run(ControlClient::connect(config_for(peer)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    // The abandoned session is closed, not left open.
+    EXPECT_TRUE(peer.wait_for([&] { return peer.closes_received() == 1; }));
+  }
+  TestPeer no_subprotocol(TestPeer::Options{.subprotocol = std::nullopt});
+  auto r = run(ControlClient::connect(config_for(no_subprotocol)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ControlErrorKind::WebSocket);
+  TestPeer other_subprotocol(TestPeer::Options{.subprotocol = "other"});
+  EXPECT_EQ(run(ControlClient::connect(config_for(other_subprotocol))).error().kind(), ControlErrorKind::WebSocket);
+}
+
+TEST(Client, EventsBeforeAnyCallbackAreDiscarded) {
+  TestPeer peer;
+  auto client = connect_ok(config_for(peer));
+  peer.push(R"({"type":"event","event":"Early"})");
+  ASSERT_TRUE(command(client, "sync"));  // the event was read before this reply
+  std::atomic<int> seen{0};
+  client.install_event_callback([&](ClientEvent) { ++seen; });
+  peer.push(R"({"type":"event","event":"Late"})");
+  ASSERT_TRUE(command(client, "sync"));
+  EXPECT_EQ(seen.load(), 1);
+  client.shutdown();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The supervised loop
+
+struct Running {
+  std::future<std::optional<ControlError>> done;
+  static Running start(const ControlClient& client) {
+    return {asio::co_spawn(asio::make_strand(Runtime::get().io()), client.run(), asio::use_future)};
+  }
+  std::optional<ControlError> finish(std::chrono::milliseconds limit = 5s) {
+    if (done.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "run() did not end";
+      std::abort();
+    }
+    return done.get();
+  }
+};
+
+TEST(Run, ReconnectsAtOnceResyncsAndReattachesInOrder) {
+  TestPeer peer;
+  std::atomic<int> resyncs{0};
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    const std::string verb = cmd["verb"];
+    if (verb == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    if (verb == "resync") {
+      ++resyncs;
+      return TestPeer::ok({{"channels", {{{"channel", "b"}, {"state", "Up"}}, {{"channel", "a"}, {"vars", {{"k", "v"}}}}}}});
+    }
+    return TestPeer::ok();
+  });
+  log::Capture capture;
+  auto client = connect_ok(config_for(peer, 2s, 10s));  // a long back-off: reconnects must not wait for it
+  std::mutex m;
+  std::vector<std::string> reattached;
+  client.install_event_callback([&](ClientEvent e) {
+    if (auto* r = std::get_if<ClientReattached>(&e)) {
+      std::lock_guard lock(m);
+      reattached.push_back(r->snapshot.channel);
+    }
+  });
+  auto running = Running::start(client);
+  EXPECT_EQ(resyncs.load(), 0);  // the first connection is not resynchronised
+  peer.drop();
+  ASSERT_TRUE(peer.wait_for([&] { return resyncs.load() == 1; }));
+  ASSERT_TRUE(peer.wait_for([&] {
+    std::lock_guard lock(m);
+    return reattached.size() == 2;
+  }));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(reattached, (std::vector<std::string>{"b", "a"}));
+  }
+  auto cmds = peer.commands();
+  ASSERT_EQ(cmds.size(), 3u);
+  EXPECT_EQ(cmds[1]["verb"], "hello");
+  EXPECT_EQ(cmds[1]["id"], "c-2");
+  EXPECT_EQ(peer.received()[2], R"({"id":"c-3","type":"command","verb":"resync","target":null,"args":null})");
+  EXPECT_EQ(capture.with_message("control: connection closed \u2014 reconnecting").size(), 1u);
+  ASSERT_TRUE(peer.wait_for([&] { return !capture.with_message("control: reattached channels after reconnect").empty(); }));
+  EXPECT_EQ(*capture.with_message("control: reattached channels after reconnect")[0].field("count"), "2");
+  EXPECT_TRUE(command(client, "after_reconnect"));
+
+  client.shutdown();  // while watching
+  EXPECT_FALSE(running.finish().has_value());
+  EXPECT_TRUE(peer.wait_for([&] { return peer.closes_received() == 1; }));
+}
+
+TEST(Run, ResyncProblemsAreLoggedAndCostOnlyTheReattachment) {
+  struct Case {
+    Json reply;
+    std::string message;
+  };
+  const Case cases[] = {
+      {TestPeer::ok({{"channels", Json::array()}}), ""},
+      {TestPeer::ok({{"channels", {{{"state", "Up"}}}}}), "control: resync result unparseable"},
+      {TestPeer::error("unavailable", "no"), "control: resync after reconnect failed"},
+  };
+  for (const auto& c : cases) {
+    TestPeer peer;
+    std::atomic<int> resyncs{0};
+    peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+      if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+      if (cmd["verb"] == "resync") {
+        ++resyncs;
+        return std::optional<Json>(c.reply);
+      }
+      return TestPeer::ok();
+    });
+    log::Capture capture;
+    auto client = connect_ok(config_for(peer));
+    std::atomic<int> events{0};
+    client.install_event_callback([&](ClientEvent) { ++events; });
+    auto running = Running::start(client);
+    peer.drop();
+    ASSERT_TRUE(peer.wait_for([&] { return resyncs.load() == 1; }));
+    EXPECT_TRUE(command(client, "after"));  // the session stays in use
+    EXPECT_EQ(events.load(), 0);
+    EXPECT_TRUE(capture.with_message("control: reattached channels after reconnect").empty());
+    if (!c.message.empty()) {
+      auto warns = capture.with_message(c.message);
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].level, log::Level::Warn);
+    }
+    client.shutdown();
+    running.finish();
+  }
+}
+
+TEST(Run, BacksOffBetweenFailedAttemptsAndRetriesRejectedHello) {
+  TestPeer peer;
+  std::atomic<int> hellos{0};
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] == "hello") {
+      // The first hello succeeds; the next two are refused; then accepted again.
+      const int n = ++hellos;
+      if (n == 2 || n == 3) return TestPeer::error("unauthorized", "not now");
+      return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    }
+    return TestPeer::ok();
+  });
+  log::Capture capture;
+  auto client = connect_ok(config_for(peer, 2s, 80ms));
+  auto running = Running::start(client);
+  const auto start = std::chrono::steady_clock::now();
+  peer.drop();
+  ASSERT_TRUE(peer.wait_for([&] { return hellos.load() == 4; }));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 160ms);  // two back-offs
+  auto warns = capture.with_message("control: reconnect failed \u2014 backing off");
+  ASSERT_EQ(warns.size(), 2u);
+  EXPECT_EQ(*warns[0].field("error"), "control command rejected (Unauthorized): not now");
+  client.shutdown();
+  EXPECT_FALSE(running.finish());
+}
+
+TEST(Run, RefusedUpgradeEndsTheLoop) {
+  for (unsigned status : {401u, 503u}) {
+    TestPeer peer;
+    auto client = connect_ok(config_for(peer));
+    auto running = Running::start(client);
+    peer.set_refuse_status(status);
+    peer.drop();
+    auto result = running.finish();
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->kind(), ControlErrorKind::Unauthorized);
+    EXPECT_EQ(result->http_status(), status);
+    client.shutdown();
+  }
+}
+
+TEST(Run, ShutdownWhileBackingOffOrConnectingEndsAtOnce) {
+  TestPeer peer;
+  auto client = connect_ok(config_for(peer, 2s, 60s));
+  log::Capture capture;
+  auto running = Running::start(client);
+  peer.stop_listening();
+  peer.drop();
+  ASSERT_TRUE(peer.wait_for([&] { return !capture.with_message("control: reconnect failed \u2014 backing off").empty(); }));
+  const auto start = std::chrono::steady_clock::now();
+  client.shutdown();
+  EXPECT_FALSE(running.finish(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // A peer that accepts the TCP connection but never answers hello: shutdown ends the attempt.
+  TestPeer mute;
+  auto second = connect_ok(config_for(mute, 60s, 60s));
+  mute.set_rule([](const Json&) -> std::optional<Json> { return std::nullopt; });
+  auto running2 = Running::start(second);
+  mute.drop();
+  ASSERT_TRUE(mute.wait_for([&] { return mute.upgrades() == 2 && mute.commands().size() == 2; }));
+  second.shutdown();
+  EXPECT_FALSE(running2.finish(2s));
+  // The session obtained during the attempt is closed, not installed.
+  EXPECT_TRUE(mute.wait_for([&] { return mute.closes_received() >= 1; }));
+  EXPECT_EQ(second.shared()->current_session(), nullptr);
+}
+
+}  // namespace
+}  // namespace quarlo
