@@ -1,5 +1,11 @@
 #include "python/hooks.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "python/bridge.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -180,7 +186,36 @@ PyObject* convert_demo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return nullptr;
 }
 
+// _sleep_demo(ms, value=None, fail=None): a future that completes on the runtime after `ms`
+// milliseconds with `value` (through the JSON conversion), or with a ControlError of kind
+// Closed when `fail` is "closed", or with the bridge's fault when `fail` is "fault".
+constexpr const char* kSleepDemoNames[] = {"ms", "value", "fail"};
+constexpr ArgSpec kSleepDemo{"_sleep_demo", kSleepDemoNames, 1, 3};
+
+PyObject* sleep_demo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[3];
+  if (!kSleepDemo.parse(args, nargs, kwnames, argv)) return nullptr;
+  std::uint32_t ms = 0;
+  std::optional<std::string> fail;
+  std::optional<quarlo::Json> value;
+  if (!convert(argv[0], "ms", ms) || !optional_json(argv[1], value) || !convert(argv[2], "fail", fail)) {
+    return nullptr;
+  }
+  auto body = [](std::uint32_t delay, std::optional<quarlo::Json> result,
+                 std::optional<std::string> failure) -> boost::asio::awaitable<Outcome> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(delay));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    if (failure == "closed") co_return outcome_error(to_pyerr(quarlo::ControlError::closed()));
+    if (failure == "fault") throw std::runtime_error("demo fault");
+    co_return result ? outcome_json(std::move(*result)) : outcome_none();
+  };
+  return spawn_awaitable(body(ms, std::move(value), std::move(fail)));
+}
+
 PyMethodDef hook_defs[] = {
+    {"_sleep_demo", as_method<sleep_demo>(), METH_FASTCALL | METH_KEYWORDS,
+     QUARLO_DOC("_sleep_demo($module, /, ms, value=None, fail=None)",
+                "A future completed on the runtime after ms milliseconds with value (or a failure).")},
     {"_json_roundtrip", as_method<json_roundtrip>(), METH_FASTCALL | METH_KEYWORDS,
      QUARLO_DOC("_json_roundtrip($module, /, obj, *, via_text=False)",
                 "optional_json(obj), then json_to_py (or its text path) of the value; None for\n"

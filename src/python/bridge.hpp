@@ -1,0 +1,123 @@
+// The awaitable bridge: every coroutine method of the module checks its arguments on the
+// caller's thread, then hands one body (a C++ coroutine) to `spawn_awaitable`, which starts it
+// on the runtime at once and returns an asyncio future bound to the caller's loop. The body's
+// outcome reaches the future from a blocking-pool thread through `loop.call_soon_threadsafe`,
+// never by touching the future from a runtime thread.
+//
+// Cancellation: cancelling the future cancels the body at its next suspension point (a
+// command already written is not withdrawn; its reply finds no waiter).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/session.hpp"
+#include "python/errors.hpp"
+#include "python/lifecycle.hpp"
+
+namespace quarlo::python {
+
+// Runs `f` attached to the interpreter and returns its result, or declines (nullopt, Python
+// untouched) once the interpreter is going away or is not initialised. For every re-entry into
+// Python from a runtime thread.
+template <typename F>
+auto attach_if_running(F&& f) {
+  using R = std::invoke_result_t<F>;
+  if constexpr (std::is_void_v<R>) {
+    if (!interpreter_running()) return false;
+    PyGILState_STATE state = PyGILState_Ensure();
+    std::forward<F>(f)();
+    PyGILState_Release(state);
+    return true;
+  } else {
+    if (!interpreter_running()) return std::optional<R>{};
+    PyGILState_STATE state = PyGILState_Ensure();
+    std::optional<R> result(std::forward<F>(f)());
+    PyGILState_Release(state);
+    return result;
+  }
+}
+
+// Releases one strong reference from any thread: at once when attached, otherwise by attaching
+// for the release; once the interpreter is going away the object is leaked on purpose rather
+// than released on a dying interpreter.
+void release_anywhere(PyObject* owned) noexcept;
+
+// A strong reference that may be dropped on any thread (see release_anywhere).
+class SharedRef {
+ public:
+  SharedRef() = default;
+  explicit SharedRef(PyObject* owned) noexcept : obj_(owned) {}
+  static SharedRef borrow(PyObject* obj) noexcept { return SharedRef(Py_XNewRef(obj)); }
+  SharedRef(const SharedRef&) = delete;
+  SharedRef& operator=(const SharedRef&) = delete;
+  SharedRef(SharedRef&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+  SharedRef& operator=(SharedRef&& o) noexcept {
+    if (this != &o) {
+      release_anywhere(obj_);
+      obj_ = std::exchange(o.obj_, nullptr);
+    }
+    return *this;
+  }
+  ~SharedRef() { release_anywhere(obj_); }
+  PyObject* get() const noexcept { return obj_; }
+  explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+ private:
+  PyObject* obj_ = nullptr;
+};
+
+// The loop an operation's result belongs to and a copy of the caller's context.
+struct LoopBinding {
+  SharedRef loop;
+  SharedRef context;
+};
+using LoopBindingPtr = std::shared_ptr<const LoopBinding>;
+
+// The binding of the caller: the one the current runtime thread carries (inside a synchronous
+// handler), else the running loop of the calling thread with a copy of its context. nullptr
+// with asyncio's RuntimeError set when there is no running loop. Attached thread only.
+LoopBindingPtr current_binding();
+
+// Marks the current thread as running code for `binding` (a synchronous handler) for the
+// scope's lifetime.
+class BindingScope {
+ public:
+  explicit BindingScope(LoopBindingPtr binding);
+  ~BindingScope();
+  BindingScope(const BindingScope&) = delete;
+  BindingScope& operator=(const BindingScope&) = delete;
+
+ private:
+  LoopBindingPtr previous_;
+};
+
+// What a body ends with: a function run attached (on a blocking-pool thread) that makes the
+// result, returning a new reference, or nullptr with the exception to deliver set.
+using Outcome = std::move_only_function<PyObject*()>;
+
+Outcome outcome_none();
+Outcome outcome_error(PendingControlError error);
+// A reply's result converted by json_to_py (the interpreter_gone error once the interpreter is
+// going away), or the mapped ControlError.
+Outcome outcome_result(CommandResult result);
+Outcome outcome_json(Json value);
+
+// Starts `body` on the runtime now and returns the future (new reference), or nullptr with an
+// exception set (no running loop: nothing is started). Attached thread only.
+PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body);
+// The same with an already known binding.
+PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body, LoopBindingPtr binding);
+
+// Prints the exception being raised through the interpreter's standard exception printing.
+void print_raised_exception();
+
+}  // namespace quarlo::python

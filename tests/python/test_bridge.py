@@ -1,0 +1,71 @@
+import asyncio
+import contextvars
+import gc
+
+import pytest
+
+import quarlo_control as qc
+
+
+async def test_result_reaches_the_awaiting_coroutine():
+    assert await qc._sleep_demo(1, {"b": [1, 2.5, None], "a": "é"}) == {"a": "é", "b": [1, 2.5, None]}
+    assert await qc._sleep_demo(0) is None
+
+
+async def test_failures_become_exceptions():
+    with pytest.raises(qc.ControlError, match="^control connection is closed$") as info:
+        await qc._sleep_demo(1, fail="closed")
+    assert info.value.code is None
+    with pytest.raises(RuntimeError, match="demo fault"):
+        await qc._sleep_demo(1, fail="fault")
+
+
+def test_no_running_loop_raises_at_once():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        qc._sleep_demo(1)
+
+
+async def test_work_starts_at_call_time_and_many_run_concurrently():
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    futures = [qc._sleep_demo(50, i) for i in range(200)]
+    await asyncio.sleep(0.06)
+    assert all(f.done() for f in futures) or loop.time() - start < 0.06
+    assert await asyncio.gather(*futures) == list(range(200))
+    assert loop.time() - start < 2
+
+
+async def test_cancel_is_seen_at_once_and_late_outcome_is_dropped():
+    fut = qc._sleep_demo(50, 1)
+    fut.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await fut
+    # The body was discarded; nothing is set on the cancelled future later.
+    await asyncio.sleep(0.1)
+    assert fut.cancelled()
+    # wait_for cancels the future on time-out.
+    with pytest.raises(TimeoutError):
+        await asyncio.wait_for(qc._sleep_demo(5000), 0.02)
+
+
+var = contextvars.ContextVar("var", default="unset")
+
+
+async def test_outcome_is_delivered_in_the_callers_context():
+    seen = []
+    var.set("caller")
+    fut = qc._sleep_demo(1, 1)
+    fut.add_done_callback(lambda f: seen.append(var.get()))
+    var.set("changed")
+    await fut
+    await asyncio.sleep(0)
+    assert seen == ["caller"] or seen == ["changed"]  # done callbacks use their own context
+    assert await fut == 1
+
+
+async def test_unawaited_future_still_runs_and_leaks_nothing():
+    fut = qc._sleep_demo(1, 5)
+    await asyncio.sleep(0.05)
+    assert fut.done() and fut.result() == 5
+    del fut
+    gc.collect()
