@@ -78,7 +78,7 @@ class Waiters {
     auto slot = asio::get_associated_cancellation_slot(erased);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Owner>(owner), member, ticket,
-                   ... abort = abort_args](asio::cancellation_type) mutable {
+                   ... abort = std::move(abort_args)](asio::cancellation_type) mutable {
         auto strong = weak.lock();
         if (!strong) return;
         Handler h;

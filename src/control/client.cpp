@@ -281,6 +281,7 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
 }
 
 asio::awaitable<void> ClientShared::resync_and_reattach(std::shared_ptr<SessionCore> session) {
+  emit(ClientResyncStarted{});
   auto reply = co_await session->send_command("resync", std::nullopt, nullptr, nullptr);
   if (!reply) {
     QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync after reconnect failed",
@@ -293,7 +294,13 @@ asio::awaitable<void> ClientShared::resync_and_reattach(std::shared_ptr<SessionC
     co_return;
   }
   const std::size_t count = result->channels.size();
-  for (auto& snapshot : result->channels) emit(ClientReattached{std::move(snapshot)});
+  ClientResynced listed;
+  listed.channels.reserve(count);
+  for (auto& snapshot : result->channels) {
+    listed.channels.push_back(snapshot.channel);
+    emit(ClientReattached{std::move(snapshot)});
+  }
+  emit(std::move(listed));
   if (count > 0) {
     QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: reattached channels after reconnect",
                {"count", std::to_string(count)});

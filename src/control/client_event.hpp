@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 #include <variant>
 
 #include "proto/frames.hpp"
@@ -18,7 +20,16 @@ struct ClientReattached {
   ChannelSnapshot snapshot;
 };
 
-using ClientEvent = std::variant<ClientFrame, ClientReattached>;
+// A resync is about to be sent on a fresh session.
+struct ClientResyncStarted {};
+
+// The resync succeeded and listed these channels (after their ClientReattached events): the
+// server will send nothing more for a channel it did not list.
+struct ClientResynced {
+  std::vector<std::string> channels;
+};
+
+using ClientEvent = std::variant<ClientFrame, ClientReattached, ClientResyncStarted, ClientResynced>;
 using ClientCallback = std::function<void(ClientEvent)>;
 
 }  // namespace quarlo

@@ -2,6 +2,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/call_object.hpp"
+#include "python/classes.hpp"
+#include "python/dispatch.hpp"
 #include "python/errors.hpp"
 #include "python/hooks.hpp"
 #include "python/lifecycle.hpp"
@@ -12,7 +15,7 @@ namespace {
 
 // The public names, in the order `__all__` lists them.
 constexpr const char* kPublicNames[] = {
-    "ControlError",
+    "ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome",
 };
 
 int set_all(PyObject* module) {
@@ -29,7 +32,13 @@ int set_all(PyObject* module) {
 // going-away hook, then `__all__`. The first failure aborts the import with its exception.
 using InitStep = int (*)(PyObject* module);
 constexpr InitStep kInitSteps[] = {
+    add_client_type,
+    add_server_type,
+    add_call_type,
     add_control_error,
+    add_is_transfer_final,
+    add_transfer_outcome,
+    init_dispatch,
     add_internal_hooks,
     add_going_away_hook,
     set_all,

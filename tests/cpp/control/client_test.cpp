@@ -433,7 +433,7 @@ TEST(Run, ResyncProblemsAreLoggedAndCostOnlyTheReattachment) {
     log::Capture capture;
     auto client = connect_ok(config_for(peer));
     std::atomic<int> events{0};
-    client.install_event_callback([&](ClientEvent) { ++events; });
+    client.install_event_callback([&](ClientEvent e) { events += std::holds_alternative<ClientReattached>(e); });
     auto running = Running::start(client);
     peer.drop();
     ASSERT_TRUE(peer.wait_for([&] { return resyncs.load() == 1; }));

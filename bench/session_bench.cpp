@@ -1,0 +1,395 @@
+// Command round trips through the session layer, against a bare Beast client as the floor.
+//
+//   session_bench [sequential] [pipelined]
+//
+// An in-process peer on its own thread answers every command at once with an ok reply carrying
+// the command's id. Over one loopback connection each, two clients send the same command frames:
+//
+//   ours   ControlClient::connect + ControlClient::command on the runtime: the client's commander,
+//          the session's pending map, one-shot reply slots with their time-outs, the outbound
+//          queue and the session's reader and writer tasks.
+//   floor  a Beast WebSocket client on one strand of the same runtime: a write loop draining a
+//          queue, a read loop that parses each reply and finds its id in a plain map, nothing
+//          else. Same threads, same peer: the difference is the session layer's own work.
+//
+// Measured: the round-trip time of `sequential` commands one after the other (default 20,000;
+// median and p99), then commands per second with 1, 100 and 10,000 commands in flight (default
+// `pipelined` = 200,000 commands per figure, 20,000 with one in flight). The last column is
+// ours divided by the floor: above 1 for times and below 1 for rates means the session layer
+// costs that much. Both clients share the peer, so its cost is in both figures.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "control/client.hpp"
+#include "control/runtime.hpp"
+
+namespace {
+
+using namespace quarlo;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<beast::tcp_stream>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "session_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Frames waiting for one connection's writer; touched on that connection's thread only.
+struct Outbox {
+  explicit Outbox(const asio::any_io_executor& ex) : wake(ex, Clock::time_point::max()) {}
+
+  void push(std::string text) {
+    items.push_back(std::move(text));
+    if (waiting) wake.cancel();
+  }
+  void close() {
+    closed = true;
+    if (waiting) wake.cancel();
+  }
+
+  std::deque<std::string> items;
+  asio::steady_timer wake;
+  bool waiting = false;
+  bool closed = false;
+};
+
+// Writes the outbox one frame at a time until it is closed or a write fails.
+asio::awaitable<void> drain(std::shared_ptr<Ws> ws, std::shared_ptr<Outbox> box) {
+  for (;;) {
+    while (!box->items.empty()) {
+      std::string text = std::move(box->items.front());
+      box->items.pop_front();
+      ws->text(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(text), kTuple);
+      if (ec) co_return;
+    }
+    if (box->closed) co_return;
+    box->waiting = true;
+    co_await box->wake.async_wait(kTuple);
+    box->waiting = false;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peer
+
+// The ok reply to one command frame. Command frames are written with their id first.
+std::string reply_for(std::string_view text) {
+  constexpr std::string_view kIdKey = "{\"id\":\"";
+  if (!text.starts_with(kIdKey)) return {};
+  const auto end = text.find('"', kIdKey.size());
+  if (end == std::string_view::npos) return {};
+  std::string reply = "{\"type\":\"reply\",\"id\":\"";
+  reply += text.substr(kIdKey.size(), end - kIdKey.size());
+  reply += "\",\"status\":\"ok\"";
+  if (text.find("\"verb\":\"hello\"") != std::string_view::npos) {
+    reply += ",\"result\":{\"app\":\"bench\",\"protocol\":1,\"subprotocol\":\"quarlo-control.v1\"}";
+  }
+  reply += '}';
+  return reply;
+}
+
+class EchoPeer {
+ public:
+  EchoPeer() : acceptor_(io_) {
+    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoPeer() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> serve(tcp::socket socket) {
+    auto ws = std::make_shared<Ws>(std::move(socket));
+    ws->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, kSubprotocol); }));
+    auto [aec] = co_await ws->async_accept(kTuple);
+    if (aec) co_return;
+    auto box = std::make_shared<Outbox>(ws->get_executor());
+    asio::co_spawn(ws->get_executor(), drain(ws, box), asio::detached);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(buffer, kTuple);
+      if (ec) break;
+      const auto data = buffer.cdata();
+      std::string reply = reply_for(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+      if (!reply.empty()) box->push(std::move(reply));
+    }
+    box->close();
+  }
+
+  asio::io_context io_{1};
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Ours
+
+Json target() { return Json{{"channel", "ch-1"}}; }
+
+ControlClient connect_ours(unsigned short port) {
+  ClientConfig config;
+  config.url = "ws://127.0.0.1:" + std::to_string(port) + "/control/ws";
+  config.app = "bench";
+  config.token = "bench";
+  config.reply_timeout = std::chrono::seconds(60);
+  auto connected = asio::co_spawn(asio::make_strand(Runtime::get().io()),
+                                  [config]() -> asio::awaitable<std::optional<ControlClient>> {
+                                    auto c = co_await ControlClient::connect(config);
+                                    if (!c) die("connect: " + c.error().message());
+                                    co_return std::move(*c);
+                                  }(),
+                                  asio::use_future)
+                       .get();
+  return std::move(*connected);
+}
+
+std::vector<double> ours_sequential(const ControlClient& client, int count) {
+  auto body = [](ControlClient c, int n) -> asio::awaitable<std::vector<double>> {
+    std::vector<double> samples;
+    samples.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      auto r = co_await c.command("answer", "sip", target(), Json::object());
+      samples.push_back(micros(Clock::now() - t0));
+      if (!r) die("command: " + r.error().message());
+    }
+    co_return samples;
+  };
+  return asio::co_spawn(asio::make_strand(Runtime::get().io()), body(client, count), asio::use_future).get();
+}
+
+// `window` tasks, each sending its share of `total` commands one after the other.
+double ours_pipelined(const ControlClient& client, int total, int window) {
+  struct Done {
+    std::atomic<int> left;
+    std::promise<void> all;
+  };
+  auto done = std::make_shared<Done>();
+  done->left = window;
+  auto worker = [](ControlClient c, int n, std::shared_ptr<Done> d) -> asio::awaitable<void> {
+    for (int i = 0; i < n; ++i) {
+      auto r = co_await c.command("answer", "sip", target(), Json::object());
+      if (!r) die("command: " + r.error().message());
+    }
+    if (d->left.fetch_sub(1) == 1) d->all.set_value();
+  };
+  auto finished = done->all.get_future();
+  const auto t0 = Clock::now();
+  for (int w = 0; w < window; ++w) {
+    const int n = total / window + (w < total % window ? 1 : 0);
+    asio::co_spawn(asio::make_strand(Runtime::get().io()), worker(client, n, done), asio::detached);
+  }
+  finished.get();
+  return total / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The floor
+
+class FloorClient {
+ public:
+  explicit FloorClient(unsigned short port)
+      : ws_(std::make_shared<Ws>(strand_)), box_(std::make_shared<Outbox>(strand_)) {
+    asio::co_spawn(strand_, connect(port), asio::use_future).get();
+  }
+  ~FloorClient() {
+    asio::co_spawn(strand_, close(), asio::use_future).get();
+  }
+
+  // `count` commands one after the other; the time of each from sending to its reply.
+  std::vector<double> sequential(int count) {
+    std::vector<double> samples;
+    samples.reserve(count);
+    exchange(count, 1, &samples);
+    return samples;
+  }
+  double pipelined(int total, int window) {
+    const auto t0 = Clock::now();
+    exchange(total, window, nullptr);
+    return total / std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+
+ private:
+  // One measured exchange. The read loop sends the next command as soon as a reply frees a place
+  // in the window, so no wake-up of any other task sits in the loop.
+  struct Exchange {
+    int total = 0;
+    int window = 0;
+    int sent = 0;
+    int done = 0;
+    std::vector<double>* samples = nullptr;
+    std::promise<void> finished;
+  };
+
+  void exchange(int total, int window, std::vector<double>* samples) {
+    Exchange x{total, window, 0, 0, samples, {}};
+    auto finished = x.finished.get_future();
+    asio::post(strand_, [this, &x] {
+      exchange_ = &x;
+      fill();
+    });
+    finished.get();
+  }
+
+  asio::awaitable<void> connect(unsigned short port) {
+    auto& lowest = beast::get_lowest_layer(*ws_);
+    auto [cec] = co_await lowest.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), kTuple);
+    if (cec) die("floor connect: " + cec.message());
+    lowest.socket().set_option(tcp::no_delay(true));
+    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(http::field::authorization, "Bearer bench");
+      req.set(http::field::sec_websocket_protocol, kSubprotocol);
+    }));
+    auto [hec] = co_await ws_->async_handshake("127.0.0.1:" + std::to_string(port), "/control/ws", kTuple);
+    if (hec) die("floor handshake: " + hec.message());
+    asio::co_spawn(strand_, drain(ws_, box_), asio::detached);
+    asio::co_spawn(strand_, read_loop(), asio::detached);
+  }
+
+  asio::awaitable<void> close() {
+    box_->close();
+    co_await ws_->async_close(websocket::close_code::normal, kTuple);
+  }
+
+  void fill() {
+    Exchange& x = *exchange_;
+    while (x.sent < x.total && static_cast<int>(pending_.size()) < x.window) {
+      std::string id = "c-" + std::to_string(next_id_++);
+      auto text = CommandFrame{id, std::string("sip"), "answer", target(), Json::object()}.encode();
+      pending_.emplace(std::move(id), Clock::now());
+      box_->push(std::move(*text));
+      ++x.sent;
+    }
+  }
+
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
+      if (ec) co_return;
+      const auto data = buffer.cdata();
+      auto reply = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      buffer.consume(buffer.size());
+      if (!reply || !reply->is_object()) continue;
+      const auto id = reply->find("id");
+      const auto status = reply->find("status");
+      if (id == reply->end() || !id->is_string() || status == reply->end() || *status != "ok") continue;
+      const auto it = pending_.find(id->get_ref<const std::string&>());
+      if (it == pending_.end()) continue;
+      Exchange& x = *exchange_;
+      if (x.samples) x.samples->push_back(micros(Clock::now() - it->second));
+      pending_.erase(it);
+      if (++x.done == x.total) {
+        x.finished.set_value();
+      } else {
+        fill();
+      }
+    }
+  }
+
+  // Everything of the floor runs on one strand of the runtime, on the same threads as ours.
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(Runtime::get().io());
+  std::shared_ptr<Ws> ws_;
+  std::shared_ptr<Outbox> box_;
+  Exchange* exchange_ = nullptr;
+  std::uint64_t next_id_ = 1;
+  std::unordered_map<std::string, Clock::time_point> pending_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+double percentile(std::vector<double> samples, double p) {
+  std::sort(samples.begin(), samples.end());
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[i];
+}
+
+void row(const char* name, double ours, double floor) {
+  std::printf("%-32s %12.1f %12.1f %10.2f\n", name, ours, floor, ours / floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int sequential = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int pipelined = argc > 2 ? std::atoi(argv[2]) : 200000;
+  if (sequential < 1 || pipelined < 1) die("usage: session_bench [sequential] [pipelined]");
+
+  EchoPeer peer;
+  auto ours = connect_ours(peer.port());
+  FloorClient floor(peer.port());
+
+  // Warm both paths up: connections, allocators, the runtime's threads.
+  ours_sequential(ours, 2000);
+  floor.sequential(2000);
+
+  const auto ours_rtt = ours_sequential(ours, sequential);
+  const auto floor_rtt = floor.sequential(sequential);
+
+  std::printf("%d sequential commands, %d pipelined per figure, %u runtime workers\n\n", sequential, pipelined,
+              Runtime::get().workers());
+  std::printf("%-32s %12s %12s %10s\n", "", "ours", "floor", "ours/floor");
+  row("round trip, median (us)", percentile(ours_rtt, 0.5), percentile(floor_rtt, 0.5));
+  row("round trip, p99 (us)", percentile(ours_rtt, 0.99), percentile(floor_rtt, 0.99));
+  for (const int window : {1, 100, 10000}) {
+    const int total = window == 1 ? std::min(pipelined, sequential) : std::max(pipelined, window);
+    const double o = ours_pipelined(ours, total, window);
+    const double f = floor.pipelined(total, window);
+    const std::string name = "commands/s, " + std::to_string(window) + " in flight";
+    row(name.c_str(), o, f);
+  }
+  ours.shutdown();
+  return 0;
+}

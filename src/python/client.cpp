@@ -1,0 +1,329 @@
+// ControlClient: the outbound mode. Holds the configuration, connects lazily (once, however many
+// operations ask at the same time), exposes raw commands, registers the handlers and drives the
+// supervised connection loop from run().
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control/async.hpp"
+#include "control/client.hpp"
+#include "python/argparse.hpp"
+#include "python/bridge.hpp"
+#include "python/classes.hpp"
+#include "python/convert.hpp"
+#include "python/dispatch.hpp"
+#include "python/ref.hpp"
+#include "sip/sip_client.hpp"
+
+namespace quarlo::python {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kDefaultUrl = "ws://127.0.0.1:9090/control/ws";
+
+// Shared by the Python object, every task of its operations and the handler bridges.
+struct ClientInner {
+  ClientConfig config;
+  AsyncMutex slot_lock;                  // held across a whole connect
+  std::optional<sip::SipClient> client;  // guarded by slot_lock; never cleared once set
+  ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> running{false};
+  std::mutex handlers_mutex;  // held only to copy or swap a reference
+  SharedRef on_call;
+  SharedRef on_app_event;
+};
+
+struct ClientObject {
+  PyObject_HEAD
+  std::shared_ptr<ClientInner>* inner;  // owned
+};
+
+ClientInner& inner_of(PyObject* self) { return **reinterpret_cast<ClientObject*>(self)->inner; }
+std::shared_ptr<ClientInner> shared_inner(PyObject* self) { return *reinterpret_cast<ClientObject*>(self)->inner; }
+
+// Releases the slot's permit when the connect is over, however it ends.
+struct SlotPermit {
+  AsyncMutex* mutex;
+  ~SlotPermit() {
+    if (mutex) mutex->unlock();
+  }
+};
+
+// The connected client, connecting first if nobody has yet. Concurrent callers connect once.
+asio::awaitable<std::expected<sip::SipClient, ControlError>> ensure_client(std::shared_ptr<ClientInner> inner) {
+  co_await inner->slot_lock.async_lock(asio::use_awaitable);
+  SlotPermit permit{&inner->slot_lock};
+  if (inner->client) co_return *inner->client;
+  auto connected = co_await ControlClient::connect(inner->config);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  inner->client = sip::SipClient::wrap(std::move(*connected));
+  co_return *inner->client;
+}
+
+// Stops the core client if the slot can be taken without waiting (never blocks the caller).
+void stop_without_waiting(ClientInner& inner) {
+  if (!inner.slot_lock.try_lock()) return;  // a connect is in progress: nothing to stop yet
+  SlotPermit permit{&inner.slot_lock};
+  if (inner.client) inner.client->shutdown();
+}
+
+// ---- constructor --------------------------------------------------------------------------
+
+constexpr const char* kInitNames[] = {"app", "token", "url", "protocol", "reply_timeout_ms", "reconnect_backoff_ms"};
+constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 6};
+
+PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[6];
+  if (!kInit.parse(args, kwargs, argv)) return nullptr;
+  ClientConfig config;
+  std::optional<std::string> url;
+  std::uint32_t protocol = 1;
+  std::uint64_t reply_timeout_ms = 10000;
+  std::uint64_t backoff_ms = 1000;
+  if (!convert(argv[0], "app", config.app) || !convert(argv[1], "token", config.token) ||
+      !convert(argv[2], "url", url) || !convert(argv[3], "protocol", protocol) ||
+      !convert(argv[4], "reply_timeout_ms", reply_timeout_ms) ||
+      !convert(argv[5], "reconnect_backoff_ms", backoff_ms)) {
+    return nullptr;
+  }
+  config.url = url.value_or(kDefaultUrl);
+  config.protocol = protocol;
+  config.reply_timeout = saturating_millis(reply_timeout_ms);
+  config.reconnect_backoff = saturating_millis(backoff_ms);
+
+  Ref self(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  auto inner = std::make_shared<ClientInner>();
+  inner->config = std::move(config);
+  reinterpret_cast<ClientObject*>(self.get())->inner = new std::shared_ptr<ClientInner>(std::move(inner));
+  return self.release();
+}
+
+void client_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<ClientObject*>(self);
+  delete o->inner;  // background tasks keep their own references
+  o->inner = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// ---- methods --------------------------------------------------------------------------------
+
+PyObject* client_connect(PyObject* self, PyObject*) {
+  auto body = [](std::shared_ptr<ClientInner> inner) -> asio::awaitable<Outcome> {
+    auto client = co_await ensure_client(std::move(inner));
+    if (!client) co_return outcome_error(to_pyerr(client.error()));
+    co_return outcome_none();
+  };
+  return spawn_awaitable(body(shared_inner(self)));
+}
+
+asio::awaitable<Outcome> command_body(std::shared_ptr<ClientInner> inner, std::string verb,
+                                      std::optional<std::string> module, Json target, Json args) {
+  auto client = co_await ensure_client(std::move(inner));
+  if (!client) co_return outcome_error(to_pyerr(client.error()));
+  co_return outcome_result(
+      co_await client->client().command(std::move(verb), std::move(module), std::move(target), std::move(args)));
+}
+
+constexpr const char* kCommandNames[] = {"verb", "module", "target", "args"};
+constexpr ArgSpec kCommand{"command", kCommandNames, 1, 4};
+
+PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[4];
+  if (!kCommand.parse(args, nargs, kwnames, argv)) return nullptr;
+  std::string verb;
+  std::optional<std::string> module;
+  std::optional<Json> target;
+  std::optional<Json> cmd_args;
+  if (!convert(argv[0], "verb", verb) || !convert(argv[1], "module", module)) return nullptr;
+  if (!optional_json(argv[2], target)) {
+    add_processing_note("target");
+    return nullptr;
+  }
+  if (!optional_json(argv[3], cmd_args)) {
+    add_processing_note("args");
+    return nullptr;
+  }
+  return spawn_awaitable(command_body(shared_inner(self), std::move(verb), std::move(module),
+                                      target.value_or(nullptr), cmd_args.value_or(nullptr)));
+}
+
+PyObject* client_describe(PyObject* self, PyObject*) {
+  return spawn_awaitable(command_body(shared_inner(self), "describe", std::nullopt, nullptr, nullptr));
+}
+
+PyObject* client_run(PyObject* self, PyObject*) {
+  auto inner = shared_inner(self);
+  LoopBindingPtr binding = current_binding();
+  if (!binding || prepare_dispatch() < 0) return nullptr;
+  if (inner->running.exchange(true)) {
+    // Two loops would open two connections and deliver every event twice.
+    PyErr_SetString(PyExc_RuntimeError, "run() is already in progress on this client");
+    return nullptr;
+  }
+  SharedRef on_call;
+  SharedRef on_app_event;
+  {
+    std::lock_guard lock(inner->handlers_mutex);
+    on_call = SharedRef::borrow(inner->on_call.get());
+    on_app_event = SharedRef::borrow(inner->on_app_event.get());
+  }
+  inner->closed->store(false, std::memory_order_release);
+  auto body = [](std::shared_ptr<ClientInner> state, LoopBindingPtr loop, SharedRef call_handler,
+                 SharedRef app_handler) -> asio::awaitable<Outcome> {
+    struct NotRunning {
+      ClientInner* inner;
+      ~NotRunning() { inner->running.store(false); }
+    } not_running{state.get()};
+    auto client = co_await ensure_client(state);
+    if (!client) co_return outcome_error(to_pyerr(client.error()));
+    if (state->closed->load(std::memory_order_acquire)) {
+      // close() landed while the connect was in progress and could not stop it: stop now
+      // rather than supervise a connection the application has closed.
+      client->shutdown();
+      co_return outcome_none();
+    }
+    if (app_handler) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, state->closed);
+    // A run without a handler removes the earlier bridge: a handler dropped by close() is never
+    // called again.
+    install_handler_bridge(*client->facade(), std::move(call_handler), loop, state->closed);
+    auto ended = co_await client->client().run();
+    if (ended) co_return outcome_error(to_pyerr(*ended));
+    co_return outcome_none();
+  };
+  return spawn_awaitable(body(inner, binding, std::move(on_call), std::move(on_app_event)), binding);
+}
+
+PyObject* client_shutdown(PyObject* self, PyObject*) {
+  stop_without_waiting(inner_of(self));
+  Py_RETURN_NONE;
+}
+
+void close_client(ClientInner& inner) {
+  inner.closed->store(true, std::memory_order_release);
+  stop_without_waiting(inner);
+  SharedRef on_call;
+  SharedRef on_app_event;
+  {
+    std::lock_guard lock(inner.handlers_mutex);
+    on_call = std::move(inner.on_call);
+    on_app_event = std::move(inner.on_app_event);
+  }
+  // Released here, after the lock: the on_call handler first, then the app-event handler.
+  on_call = SharedRef();
+  on_app_event = SharedRef();
+}
+
+PyObject* client_close(PyObject* self, PyObject*) {
+  close_client(inner_of(self));
+  Py_RETURN_NONE;
+}
+
+PyObject* set_handler(PyObject* self, PyObject* handler, SharedRef ClientInner::* slot) {
+  ClientInner& inner = inner_of(self);
+  SharedRef next = SharedRef::borrow(handler);
+  {
+    std::lock_guard lock(inner.handlers_mutex);
+    std::swap(inner.*slot, next);
+  }
+  return Py_NewRef(handler);  // `next` (the previous handler) is released after the lock
+}
+
+PyObject* client_on_call(PyObject* self, PyObject* handler) { return set_handler(self, handler, &ClientInner::on_call); }
+PyObject* client_on_app_event(PyObject* self, PyObject* handler) {
+  return set_handler(self, handler, &ClientInner::on_app_event);
+}
+
+PyObject* client_aenter(PyObject* self, PyObject*) {
+  auto body = [](SharedRef me) -> asio::awaitable<Outcome> {
+    co_return [me = std::move(me)]() { return Py_NewRef(me.get()); };
+  };
+  return spawn_awaitable(body(SharedRef::borrow(self)));
+}
+
+PyObject* client_aexit(PyObject* self, PyObject* const*, Py_ssize_t) {
+  close_client(inner_of(self));
+  auto body = []() -> asio::awaitable<Outcome> { co_return [] { return Py_NewRef(Py_False); }; };
+  return spawn_awaitable(body());
+}
+
+PyMethodDef client_methods[] = {
+    {"connect", client_connect, METH_NOARGS,
+     QUARLO_DOC("connect($self)", "Connects and greets the server, unless already connected.")},
+    {"command", as_method<client_command>(), METH_FASTCALL | METH_KEYWORDS,
+     QUARLO_DOC("command($self, verb, module=None, target=None, args=None)",
+                "Sends a raw command and returns the reply's result.")},
+    {"describe", client_describe, METH_NOARGS,
+     QUARLO_DOC("describe($self)", "Returns the server's description of its registered adapters.")},
+    {"run", client_run, METH_NOARGS,
+     QUARLO_DOC("run($self)",
+                "Connects if needed, then keeps the connection alive and dispatches calls and\n"
+                "application events to the handlers registered when run() was called, until\n"
+                "shutdown() or close().")},
+    {"shutdown", client_shutdown, METH_NOARGS,
+     QUARLO_DOC("shutdown($self)", "Stops the client: run() returns and the connection is closed.")},
+    {"close", client_close, METH_NOARGS,
+     QUARLO_DOC("close($self)",
+                "Stops dispatching to the handlers, stops the client and drops the handlers.\n"
+                "Call it (or use `async with`) before the interpreter exits.")},
+    {"on_call", client_on_call, METH_O,
+     QUARLO_DOC("on_call($self, handler)",
+                "Registers handler(call) for new calls; returns handler, so it works as a\n"
+                "decorator. Takes effect at the next run().")},
+    {"on_app_event", client_on_app_event, METH_O,
+     QUARLO_DOC("on_app_event($self, handler)",
+                "Registers handler(event, payload) for application events; returns handler.\n"
+                "Takes effect at the next run().")},
+    {"__aenter__", client_aenter, METH_NOARGS, QUARLO_DOC("__aenter__($self)", "Returns the client itself.")},
+    {"__aexit__", as_method<client_aexit>(), METH_FASTCALL,
+     QUARLO_DOC("__aexit__($self, /, *args)", "Closes the client; exceptions propagate.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot client_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "ControlClient(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000)\n"
+                    "--\n\n"
+                    "An outbound control connection to the server, carrying every call parked under\n"
+                    "the application name.\n\n"
+                    "    client = ControlClient(\"demo\", \"secret\", url=\"ws://127.0.0.1:9090/control/ws\")\n\n"
+                    "    @client.on_call\n"
+                    "    async def handle(call):\n"
+                    "        await call.answer()\n\n"
+                    "    await client.run()\n")},
+    {Py_tp_new, reinterpret_cast<void*>(client_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_methods, client_methods},
+    {0, nullptr},
+};
+
+PyType_Spec client_spec = {
+    "quarlo_control.ControlClient",
+    sizeof(ClientObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    client_slots,
+};
+
+}  // namespace
+
+int add_client_type(PyObject* module) {
+  Ref type(PyType_FromModuleAndSpec(module, &client_spec, nullptr));
+  if (!type) return -1;
+  return PyModule_AddObjectRef(module, "ControlClient", type.get());
+}
+
+// The client's connected SipClient for originate(), connecting first when needed.
+asio::awaitable<std::expected<sip::SipClient, ControlError>> client_for_originate(PyObject* self) {
+  return ensure_client(shared_inner(self));
+}
+
+}  // namespace quarlo::python

@@ -1,0 +1,359 @@
+#include "python/dispatch.hpp"
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control/async.hpp"
+#include "control/runtime.hpp"
+#include "python/argparse.hpp"
+#include "python/call_object.hpp"
+#include "python/convert.hpp"
+#include "python/ref.hpp"
+
+namespace quarlo::python {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// ---- UnlessClosed ---------------------------------------------------------------------------
+
+struct UnlessClosedObject {
+  PyObject_HEAD
+  PyObject* inner;  // owned
+  ClosedFlag* closed;  // owned (heap-allocated shared_ptr)
+};
+
+int unless_closed_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<UnlessClosedObject*>(self)->inner);
+  return 0;
+}
+
+int unless_closed_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<UnlessClosedObject*>(self)->inner);
+  return 0;
+}
+
+void unless_closed_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  unless_closed_clear(self);
+  auto* o = reinterpret_cast<UnlessClosedObject*>(self);
+  delete o->closed;
+  o->closed = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* unless_closed_await(PyObject* self) {
+  auto* o = reinterpret_cast<UnlessClosedObject*>(self);
+  const bool closed = o->closed != nullptr && (*o->closed)->load(std::memory_order_acquire);
+  if (!closed && o->inner != nullptr) {
+    return PyObject_CallMethod(o->inner, "__await__", nullptr);
+  }
+  if (o->inner != nullptr) {
+    // A coroutine is closed without running a line of it, and without the "never awaited"
+    // warning; an awaitable without close() simply completes.
+    int has_close = PyObject_HasAttrStringWithError(o->inner, "close");
+    if (has_close < 0) return nullptr;
+    if (has_close) {
+      Ref r(PyObject_CallMethod(o->inner, "close", nullptr));
+      if (!r) return nullptr;
+    }
+  }
+  Ref empty(PyTuple_New(0));
+  if (!empty) return nullptr;
+  return PyObject_GetIter(empty.get());
+}
+
+PyType_Slot unless_closed_slots[] = {
+    {Py_tp_doc, const_cast<char*>("What a handler returned, awaited on the event loop unless its client or server\n"
+                                  "was closed first.")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(unless_closed_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(unless_closed_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(unless_closed_clear)},
+    {Py_am_await, reinterpret_cast<void*>(unless_closed_await)},
+    {0, nullptr},
+};
+
+PyType_Spec unless_closed_spec = {
+    // Not a module attribute; the dotted name only keeps the interpreter from warning about a
+    // type without a module.
+    "quarlo_control.UnlessClosed",
+    sizeof(UnlessClosedObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    unless_closed_slots,
+};
+
+std::atomic<PyObject*> g_unless_closed_type{nullptr};
+
+// Process-wide helpers made once at module initialisation and never released.
+struct Statics {
+  PyObject* ensure_future = nullptr;
+  PyObject* cancelled_error = nullptr;
+  PyObject* start_task = nullptr;  // _start_handler_task(wrapper, capsule)
+  PyObject* str_is_closed = nullptr;
+  PyObject* str_call_soon_threadsafe = nullptr;
+  PyObject* str_context = nullptr;
+  PyObject* str_add_done_callback = nullptr;
+};
+std::atomic<const Statics*> g_statics{nullptr};
+
+PyObject* make_unless_closed(PyObject* inner, const ClosedFlag& closed) {
+  auto* type = reinterpret_cast<PyTypeObject*>(g_unless_closed_type.load(std::memory_order_acquire));
+  auto* o = PyObject_GC_New(UnlessClosedObject, type);
+  if (!o) return nullptr;
+  o->inner = Py_NewRef(inner);
+  o->closed = new ClosedFlag(closed);
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
+  return reinterpret_cast<PyObject*>(o);
+}
+
+// ---- Reporting a handler task's completion back to the runtime ------------------------------
+
+// The report: the task's exception (CancelledError for a cancelled task), or nothing.
+using Report = OneShot<SharedRef>;
+
+void report_capsule_destructor(PyObject* capsule) {
+  // Dropping a sender that never sent wakes the dispatch with "no report".
+  delete static_cast<Report::Sender*>(PyCapsule_GetPointer(capsule, "quarlo.report"));
+}
+
+// task done callback: the capsule (self) carries the sender.
+PyObject* on_handler_task_done(PyObject* capsule, PyObject* task) {
+  auto* sender = static_cast<Report::Sender*>(PyCapsule_GetPointer(capsule, "quarlo.report"));
+  if (!sender) return nullptr;
+  Ref cancelled(PyObject_CallMethod(task, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) {
+    const Statics* s = g_statics.load(std::memory_order_acquire);
+    sender->send(SharedRef(PyObject_CallNoArgs(s->cancelled_error)));
+    Py_RETURN_NONE;
+  }
+  Ref exc(PyObject_CallMethod(task, "exception", nullptr));
+  if (!exc) return nullptr;
+  sender->send(exc.get() == Py_None ? SharedRef() : SharedRef(exc.release()));
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_handler_task_done_def = {"_on_handler_task_done", on_handler_task_done, METH_O, nullptr};
+
+// _start_handler_task(wrapper, capsule): runs on the loop. Turns the wrapper into a task and
+// reports its completion through the capsule.
+PyObject* start_handler_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 2) {
+    PyErr_SetString(PyExc_TypeError, "_start_handler_task() takes exactly 2 arguments");
+    return nullptr;
+  }
+  const Statics* s = g_statics.load(std::memory_order_acquire);
+  Ref task(PyObject_CallOneArg(s->ensure_future, args[0]));
+  if (!task) {
+    // Report the failure itself, so the dispatch prints it.
+    auto* sender = static_cast<Report::Sender*>(PyCapsule_GetPointer(args[1], "quarlo.report"));
+    if (sender) sender->send(SharedRef(PyErr_GetRaisedException()));
+    Py_RETURN_NONE;
+  }
+  Ref callback(PyCFunction_New(&on_handler_task_done_def, args[1]));
+  if (!callback) return nullptr;
+  return PyObject_CallMethodOneArg(task.get(), s->str_add_done_callback, callback.get());
+}
+
+PyMethodDef start_handler_task_def = {"_start_handler_task", as_method<start_handler_task>(), METH_FASTCALL,
+                                      nullptr};
+
+// What calling a handler gave.
+struct Called {
+  SharedRef error;                                 // the handler (or the check) raised this
+  std::optional<Report::Receiver> task_report;     // it returned an awaitable, now a task
+};
+
+// Calls `handler(*args)` unless closed. Attached; runs on a worker thread.
+Called call_handler(PyObject* handler, PyObject* args, const ClosedFlag& closed, const LoopBinding& binding) {
+  Called out;
+  if (closed->load(std::memory_order_acquire)) return out;
+  Ref result(PyObject_Call(handler, args, nullptr));
+  if (!result) {
+    out.error = SharedRef(PyErr_GetRaisedException());
+    return out;
+  }
+  const int awaitable = PyObject_HasAttrStringWithError(result.get(), "__await__");
+  if (awaitable < 0) {
+    out.error = SharedRef(PyErr_GetRaisedException());
+    return out;
+  }
+  if (!awaitable) return out;
+  const Statics* s = g_statics.load(std::memory_order_acquire);
+  Ref wrapper(make_unless_closed(result.get(), closed));
+  auto [tx, rx] = Report::make();
+  Ref capsule(wrapper ? PyCapsule_New(new Report::Sender(std::move(tx)), "quarlo.report", report_capsule_destructor)
+                      : nullptr);
+  Ref kwnames(capsule ? PyTuple_Pack(1, s->str_context) : nullptr);
+  if (!kwnames) {
+    out.error = SharedRef(PyErr_GetRaisedException());
+    return out;
+  }
+  PyObject* call_args[] = {binding.loop.get(), s->start_task, wrapper.get(), capsule.get(), binding.context.get()};
+  Ref handle(PyObject_VectorcallMethod(s->str_call_soon_threadsafe, call_args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames.get()));
+  if (!handle) {
+    out.error = SharedRef(PyErr_GetRaisedException());
+    return out;
+  }
+  out.task_report.emplace(std::move(rx));
+  return out;
+}
+
+// Prints a handler's failure, unless it is a cancellation. Attached.
+void report_failure(PyObject* exc) {
+  const Statics* s = g_statics.load(std::memory_order_acquire);
+  if (PyObject_IsInstance(exc, s->cancelled_error) == 1) return;
+  PyErr_Clear();
+  PyErr_SetRaisedException(Py_NewRef(exc));
+  PyErr_PrintEx(0);  // through sys.excepthook; the last-exception variables stay untouched
+}
+
+// Whether the binding's loop is still open. Declined, closed, or failing: false.
+bool loop_open(const LoopBinding& binding) {
+  const Statics* s = g_statics.load(std::memory_order_acquire);
+  auto open = attach_if_running([&] {
+    Ref closed(PyObject_CallMethodNoArgs(binding.loop.get(), s->str_is_closed));
+    if (!closed) {
+      PyErr_Clear();
+      return false;
+    }
+    return closed.get() == Py_False;
+  });
+  return open.value_or(false);
+}
+
+// The common path of a call or app-event dispatch. `make_args` builds the argument tuple
+// (attached; nullptr with an exception set on failure).
+template <typename MakeArgs>
+asio::awaitable<void> dispatch(SharedRef handler, LoopBindingPtr binding, ClosedFlag closed, MakeArgs make_args) {
+  if (!loop_open(*binding)) co_return;
+  std::optional<Report::Receiver> task_report;
+  SharedRef failure;
+  const bool ran = attach_if_running([&] {
+    // Coroutine methods called by a synchronous handler bind to the run()'s loop.
+    BindingScope scope(binding);
+    Ref args(make_args());
+    if (!args) {
+      failure = SharedRef(PyErr_GetRaisedException());
+      return;
+    }
+    Called called = call_handler(handler.get(), args.get(), closed, *binding);
+    failure = std::move(called.error);
+    task_report = std::move(called.task_report);
+  });
+  if (!ran) co_return;
+  if (task_report) {
+    auto [ec, reported] = co_await task_report->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec && reported && *reported) failure = std::move(*reported);
+  }
+  if (failure) {
+    attach_if_running([&] { report_failure(failure.get()); });
+  }
+  // `handler`, `binding` and what the args held are released here, attached or leaked.
+}
+
+}  // namespace
+
+int init_dispatch(PyObject* /*module*/) {
+  if (g_unless_closed_type.load(std::memory_order_acquire)) return 0;
+  PyObject* type = PyType_FromSpec(&unless_closed_spec);  // new reference, kept for the process
+  if (!type) return -1;
+  PyObject* expected = nullptr;
+  if (!g_unless_closed_type.compare_exchange_strong(expected, type)) Py_DECREF(type);
+  return 0;
+}
+
+int prepare_dispatch() {
+  // Made on first use rather than at import: importing asyncio at import time would register
+  // asyncio's own exit hooks in every process that merely imports the module.
+  if (g_statics.load(std::memory_order_acquire)) return 0;
+  auto* s = new Statics();
+  s->ensure_future = PyImport_ImportModuleAttrString("asyncio", "ensure_future");
+  s->cancelled_error = PyImport_ImportModuleAttrString("asyncio", "CancelledError");
+  s->start_task = PyCFunction_New(&start_handler_task_def, nullptr);
+  s->str_is_closed = PyUnicode_InternFromString("is_closed");
+  s->str_call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  s->str_context = PyUnicode_InternFromString("context");
+  s->str_add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  if (!s->ensure_future || !s->cancelled_error || !s->start_task || !s->str_is_closed ||
+      !s->str_call_soon_threadsafe || !s->str_context || !s->str_add_done_callback) {
+    return -1;  // the partial set is leaked
+  }
+  const Statics* expected = nullptr;
+  if (!g_statics.compare_exchange_strong(expected, s)) delete s;  // the loser's objects leak once
+  return 0;
+}
+
+namespace {
+
+struct Bridge {
+  SharedRef handler;
+  LoopBindingPtr binding;
+  ClosedFlag closed;
+};
+
+// The coroutines take everything by value: a bridge replaced while a dispatch is in flight must
+// not take the dispatch's state with it.
+asio::awaitable<sip::Outcome<>> dispatch_call(std::shared_ptr<const Bridge> bridge, sip::Call call) {
+  auto handler_ref = attach_if_running([&] { return SharedRef::borrow(bridge->handler.get()); });
+  if (!handler_ref) co_return sip::Outcome<>{};  // the interpreter is going away: no handler
+  co_await dispatch(std::move(*handler_ref), bridge->binding, bridge->closed, [&call]() -> PyObject* {
+    Ref py_call(make_call_object(call));
+    if (!py_call) return nullptr;
+    return PyTuple_Pack(1, py_call.get());
+  });
+  co_return sip::Outcome<>{};
+}
+
+asio::awaitable<void> dispatch_app_event(SharedRef handler, LoopBindingPtr binding, ClosedFlag closed,
+                                         sip::AppEvent event) {
+  co_await dispatch(std::move(handler), std::move(binding), std::move(closed), [&event]() -> PyObject* {
+    const std::string_view name = event.kind.name();
+    Ref py_name(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+    if (!py_name) return nullptr;
+    Ref payload(json_to_py(event.payload));
+    if (!payload) return nullptr;
+    return PyTuple_Pack(2, py_name.get(), payload.get());
+  });
+}
+
+}  // namespace
+
+void install_handler_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed) {
+  if (!handler) {
+    facade.set_handler(nullptr);
+    return;
+  }
+  auto bridge = std::make_shared<const Bridge>(Bridge{std::move(handler), std::move(binding), std::move(closed)});
+  facade.set_handler([bridge](sip::Call call) { return dispatch_call(bridge, std::move(call)); });
+}
+
+void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed) {
+  if (!handler) {
+    facade.set_app_handler(nullptr);
+    return;
+  }
+  auto bridge = std::make_shared<const Bridge>(Bridge{std::move(handler), std::move(binding), std::move(closed)});
+  facade.set_app_handler([bridge](sip::AppEvent event) {
+    if (!interpreter_running()) return;
+    auto handler_ref = attach_if_running([&] { return SharedRef::borrow(bridge->handler.get()); });
+    if (!handler_ref) return;
+    asio::co_spawn(asio::make_strand(Runtime::get().io()),
+                   dispatch_app_event(std::move(*handler_ref), bridge->binding, bridge->closed, std::move(event)),
+                   asio::detached);
+  });
+}
+
+}  // namespace quarlo::python

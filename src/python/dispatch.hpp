@@ -1,0 +1,40 @@
+// Handler dispatch: how a new call and an application event reach the Python handlers the
+// application registered.
+//
+// `run()` / `serve()` install a bridge on the call router holding the handler taken at their
+// start, their loop binding and the owner's closed flag. Each new call (and app event) is
+// dispatched in a runtime task of its own: the handler is called on a worker thread, attached; an
+// awaitable it returns is wrapped in `UnlessClosed` and run as an asyncio task on the binding's
+// loop. A handler's failure is printed through the interpreter's exception printing
+// (`asyncio.CancelledError` stays silent).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <memory>
+
+#include "python/bridge.hpp"
+#include "sip/facade.hpp"
+
+namespace quarlo::python {
+
+using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Installs the call bridge on `facade`, replacing any earlier one. A null handler removes the
+// bridge: new calls then reach no Python code.
+void install_handler_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed);
+
+// Installs the app-event bridge on `facade`, replacing any earlier one (null: removed).
+void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed);
+
+// Module initialisation step: makes the (unexported) UnlessClosed type. 0, or -1 with an
+// exception set.
+int init_dispatch(PyObject* module);
+
+// Makes what dispatching needs from asyncio; called (attached) by run() and serve() before they
+// install a bridge. 0, or -1 with an exception set.
+int prepare_dispatch();
+
+}  // namespace quarlo::python

@@ -1,0 +1,301 @@
+// ControlServer: the per-call-connect mode. The server dials the application once per call; this
+// class binds the listener lazily, installs the call bridge and runs the accept loop from serve().
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "control/async.hpp"
+#include "control/server.hpp"
+#include "python/argparse.hpp"
+#include "python/bridge.hpp"
+#include "python/classes.hpp"
+#include "python/dispatch.hpp"
+#include "python/ref.hpp"
+#include "sip/sip_server.hpp"
+
+namespace quarlo::python {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct ServerInner {
+  ServerConfig config;
+  AsyncMutex slot_lock;                  // held across a whole bind
+  std::optional<sip::SipServer> server;  // guarded by slot_lock; never cleared once set
+  ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mutex;  // guards on_call and local_addr; held only to copy or swap
+  SharedRef on_call;
+  std::optional<std::string> local_addr;
+};
+
+struct ServerObject {
+  PyObject_HEAD
+  std::shared_ptr<ServerInner>* inner;  // owned
+};
+
+ServerInner& inner_of(PyObject* self) { return **reinterpret_cast<ServerObject*>(self)->inner; }
+std::shared_ptr<ServerInner> shared_inner(PyObject* self) { return *reinterpret_cast<ServerObject*>(self)->inner; }
+
+struct SlotPermit {
+  AsyncMutex* mutex;
+  ~SlotPermit() {
+    if (mutex) mutex->unlock();
+  }
+};
+
+// An IPv4 address and port, or an IPv6 address in brackets and a port. No host names.
+std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const unsigned long number = std::stoul(std::string(port));
+  if (number > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (text.starts_with('[')) {
+    // A zone index ("%eth0") is not part of the accepted syntax.
+    if (host.find('%') != std::string_view::npos) return std::nullopt;
+    address = asio::ip::make_address_v6(std::string(host), ec);
+  } else {
+    // Strict dotted-quad: four decimal parts, no leading zeros beyond a single 0.
+    int parts = 0;
+    std::size_t start = 0;
+    while (start <= host.size()) {
+      const auto dot = host.find('.', start);
+      const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+      if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
+          (part.size() > 1 && part[0] == '0') || std::stoi(std::string(part)) > 255) {
+        return std::nullopt;
+      }
+      ++parts;
+      if (dot == std::string_view::npos) break;
+      start = dot + 1;
+    }
+    if (parts != 4) return std::nullopt;
+    address = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return tcp::endpoint(address, static_cast<unsigned short>(number));
+}
+
+asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::shared_ptr<ServerInner> inner) {
+  co_await inner->slot_lock.async_lock(asio::use_awaitable);
+  SlotPermit permit{&inner->slot_lock};
+  if (inner->server) co_return *inner->server;
+  auto bound = sip::SipServer::bind(inner->config);
+  if (!bound) co_return std::unexpected(std::move(bound.error()));
+  auto addr = bound->local_addr();
+  if (!addr) co_return std::unexpected(std::move(addr.error()));
+  {
+    std::lock_guard lock(inner->mutex);
+    inner->local_addr = endpoint_text(*addr);
+  }
+  inner->server = std::move(*bound);
+  co_return *inner->server;
+}
+
+constexpr const char* kInitNames[] = {"app", "token", "bind", "reply_timeout_ms"};
+constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 4};
+
+PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[4];
+  if (!kInit.parse(args, kwargs, argv)) return nullptr;
+  ServerConfig config;
+  std::optional<std::string> bind;
+  std::uint64_t reply_timeout_ms = 10000;
+  if (!convert(argv[0], "app", config.app) || !convert(argv[1], "token", config.token) ||
+      !convert(argv[2], "bind", bind) || !convert(argv[3], "reply_timeout_ms", reply_timeout_ms)) {
+    return nullptr;
+  }
+  const std::string bind_text = bind.value_or("0.0.0.0:8790");
+  auto endpoint = parse_socket_address(bind_text);
+  if (!endpoint) {
+    const std::string message = "invalid bind address " + quarlo::quoted(bind_text) + ": invalid socket address syntax";
+    PyErr_SetString(PyExc_ValueError, message.c_str());
+    return nullptr;
+  }
+  config.bind = *endpoint;
+  config.reply_timeout = saturating_millis(reply_timeout_ms);
+
+  Ref self(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  auto inner = std::make_shared<ServerInner>();
+  inner->config = std::move(config);
+  reinterpret_cast<ServerObject*>(self.get())->inner = new std::shared_ptr<ServerInner>(std::move(inner));
+  return self.release();
+}
+
+void server_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<ServerObject*>(self);
+  delete o->inner;
+  o->inner = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A str made from text, or None.
+PyObject* optional_str(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
+}
+
+PyObject* server_bind(PyObject* self, PyObject*) {
+  auto body = [](std::shared_ptr<ServerInner> state) -> asio::awaitable<Outcome> {
+    auto server = co_await ensure_server(state);
+    if (!server) co_return outcome_error(to_pyerr(server.error()));
+    std::optional<std::string> addr;
+    {
+      std::lock_guard lock(state->mutex);
+      addr = state->local_addr;
+    }
+    co_return [addr = std::move(addr)] { return optional_str(addr); };
+  };
+  return spawn_awaitable(body(shared_inner(self)));
+}
+
+PyObject* server_serve(PyObject* self, PyObject*) {
+  auto inner = shared_inner(self);
+  LoopBindingPtr binding = current_binding();
+  if (!binding || prepare_dispatch() < 0) return nullptr;
+  SharedRef on_call;
+  {
+    std::lock_guard lock(inner->mutex);
+    on_call = SharedRef::borrow(inner->on_call.get());
+  }
+  inner->closed->store(false, std::memory_order_release);
+  auto body = [](std::shared_ptr<ServerInner> state, LoopBindingPtr loop, SharedRef handler) -> asio::awaitable<Outcome> {
+    auto server = co_await ensure_server(state);
+    if (!server) co_return outcome_error(to_pyerr(server.error()));
+    // Without a handler the earlier bridge is removed, so a handler dropped by close() is never
+    // called again.
+    install_handler_bridge(*server->facade(), std::move(handler), std::move(loop), state->closed);
+    co_return outcome_error(to_pyerr(co_await server->run()));
+  };
+  return spawn_awaitable(body(inner, binding, std::move(on_call)), binding);
+}
+
+PyObject* server_close(PyObject* self, PyObject*) {
+  ServerInner& inner = inner_of(self);
+  inner.closed->store(true, std::memory_order_release);
+  SharedRef dropped;
+  {
+    std::lock_guard lock(inner.mutex);
+    dropped = std::move(inner.on_call);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject* server_on_call(PyObject* self, PyObject* handler) {
+  ServerInner& inner = inner_of(self);
+  SharedRef next = SharedRef::borrow(handler);
+  {
+    std::lock_guard lock(inner.mutex);
+    std::swap(inner.on_call, next);
+  }
+  return Py_NewRef(handler);
+}
+
+PyObject* server_local_addr(PyObject* self, void*) {
+  ServerInner& inner = inner_of(self);
+  std::optional<std::string> addr;
+  {
+    std::lock_guard lock(inner.mutex);
+    addr = inner.local_addr;
+  }
+  return optional_str(addr);
+}
+
+PyObject* server_aenter(PyObject* self, PyObject*) {
+  auto body = [](SharedRef me) -> asio::awaitable<Outcome> {
+    co_return [me = std::move(me)]() { return Py_NewRef(me.get()); };
+  };
+  return spawn_awaitable(body(SharedRef::borrow(self)));
+}
+
+PyObject* server_aexit(PyObject* self, PyObject* const*, Py_ssize_t) {
+  Ref closed(server_close(self, nullptr));
+  auto body = []() -> asio::awaitable<Outcome> { co_return [] { return Py_NewRef(Py_False); }; };
+  return spawn_awaitable(body());
+}
+
+PyMethodDef server_methods[] = {
+    {"bind", server_bind, METH_NOARGS,
+     QUARLO_DOC("bind($self)", "Binds the listener, unless already bound; returns the bound address.")},
+    {"serve", server_serve, METH_NOARGS,
+     QUARLO_DOC("serve($self)",
+                "Binds if needed, then accepts the server's per-call connections and dispatches each\n"
+                "call to the handler registered when serve() was called. Runs until the listener fails\n"
+                "(raising ControlError) or the awaitable is cancelled.")},
+    {"run", server_serve, METH_NOARGS, QUARLO_DOC("run($self)", "The same as serve().")},
+    {"close", server_close, METH_NOARGS,
+     QUARLO_DOC("close($self)",
+                "Stops dispatching accepted calls to Python and drops the handler. The listener\n"
+                "stays bound; a running serve() keeps accepting until it is cancelled.")},
+    {"on_call", server_on_call, METH_O,
+     QUARLO_DOC("on_call($self, handler)",
+                "Registers handler(call) for new calls; returns handler, so it works as a\n"
+                "decorator. Takes effect at the next serve().")},
+    {"__aenter__", server_aenter, METH_NOARGS, QUARLO_DOC("__aenter__($self)", "Returns the server itself.")},
+    {"__aexit__", as_method<server_aexit>(), METH_FASTCALL,
+     QUARLO_DOC("__aexit__($self, /, *args)", "Closes the server; exceptions propagate.")},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef server_getset[] = {
+    {"local_addr", server_local_addr, nullptr, "The bound address as a str, or None before the first bind.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot server_slots[] = {
+    {Py_tp_doc, const_cast<char*>("ControlServer(app, token, bind=None, reply_timeout_ms=10000)\n--\n\n"
+                                  "A listener the server dials once per call (per-call-connect mode).\n\n"
+                                  "    server = ControlServer(\"demo\", \"secret\", bind=\"127.0.0.1:8790\")\n\n"
+                                  "    @server.on_call\n"
+                                  "    async def handle(call):\n"
+                                  "        await call.answer()\n\n"
+                                  "    await server.serve()\n")},
+    {Py_tp_new, reinterpret_cast<void*>(server_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
+    {Py_tp_methods, server_methods},
+    {Py_tp_getset, server_getset},
+    {0, nullptr},
+};
+
+PyType_Spec server_spec = {
+    "quarlo_control.ControlServer",
+    sizeof(ServerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    server_slots,
+};
+
+}  // namespace
+
+int add_server_type(PyObject* module) {
+  Ref type(PyType_FromModuleAndSpec(module, &server_spec, nullptr));
+  if (!type) return -1;
+  return PyModule_AddObjectRef(module, "ControlServer", type.get());
+}
+
+}  // namespace quarlo::python

@@ -1,0 +1,240 @@
+#include "sip/call.hpp"
+
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace quarlo::sip {
+
+namespace {
+
+constexpr std::string_view kModule = "sip";
+
+Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
+  Json args = Json::object();
+  for (const auto& [key, value] : members) args[key] = value;
+  return args;
+}
+
+// Sends one command addressed to the call. `inner` keeps the call, and so its transport, alive
+// until the reply is in.
+asio::awaitable<CommandResult> send(std::shared_ptr<CallInner> inner, std::string verb,
+                                    std::optional<std::string> module, Json args) {
+  Json target = Json::object({{"channel", inner->channel_id}});
+  co_return co_await inner->transport->command(std::move(verb), std::move(module), std::move(target),
+                                               std::move(args));
+}
+
+asio::awaitable<CommandResult> send_sip(std::shared_ptr<CallInner> inner, SipVerb verb, Json args) {
+  return send(std::move(inner), std::string(wire_name(verb)), std::string(kModule), std::move(args));
+}
+
+// The result is discarded; only the failure matters.
+asio::awaitable<Outcome<>> send_discard(std::shared_ptr<CallInner> inner, std::string verb,
+                                        std::optional<std::string> module, Json args) {
+  auto result = co_await send(std::move(inner), std::move(verb), std::move(module), std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return Outcome<>{};
+}
+
+asio::awaitable<Outcome<>> sip_discard(std::shared_ptr<CallInner> inner, SipVerb verb, Json args) {
+  return send_discard(std::move(inner), std::string(wire_name(verb)), std::string(kModule), std::move(args));
+}
+
+// The result is read with `read`, which never fails.
+template <typename Read>
+auto send_read(std::shared_ptr<CallInner> inner, std::string verb, std::optional<std::string> module,
+               Json args, Read read) -> asio::awaitable<Outcome<decltype(read(std::declval<const Json&>()))>> {
+  auto result = co_await send(std::move(inner), std::move(verb), std::move(module), std::move(args));
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return read(*result);
+}
+
+template <typename Read>
+auto sip_read(std::shared_ptr<CallInner> inner, SipVerb verb, Json args, Read read) {
+  return send_read(std::move(inner), std::string(wire_name(verb)), std::string(kModule), std::move(args),
+                   std::move(read));
+}
+
+asio::awaitable<std::optional<CallEvent>> read_next(std::shared_ptr<CallInner> inner) {
+  constexpr auto token = asio::as_tuple(asio::use_awaitable);
+  auto [lock_ec] = co_await inner->events_lock.async_lock(token);
+  if (lock_ec) throw boost::system::system_error(lock_ec);  // cancelled: unwind the caller
+  AsyncMutex::Guard guard = inner->events_lock.adopt();
+  auto [ec, event] = co_await inner->events.async_receive(token);
+  if (ec) throw boost::system::system_error(ec);
+  co_return std::move(event);
+}
+
+}  // namespace
+
+Json Call::target() const { return Json::object({{"channel", inner_->channel_id}}); }
+
+asio::awaitable<CommandResult> Call::sip(SipVerb verb, Json args) const {
+  return send_sip(inner_, verb, std::move(args));
+}
+
+asio::awaitable<CommandResult> Call::command(std::string verb, Json args) const {
+  return send(inner_, std::move(verb), std::string(kModule), std::move(args));
+}
+
+asio::awaitable<Outcome<std::optional<std::string>>> Call::get_var(const std::string& key) const {
+  return send_read(inner_, "get_var", std::nullopt, object_with({{"key", key}}), string_value);
+}
+
+asio::awaitable<Outcome<>> Call::set_var(const std::string& key, const std::string& value) const {
+  return send_discard(inner_, "set_var", std::nullopt, object_with({{"key", key}, {"value", value}}));
+}
+
+asio::awaitable<Outcome<std::optional<std::string>>> Call::get_header(const std::string& name) const {
+  return sip_read(inner_, SipVerb::GetHeader, object_with({{"name", name}}), string_value);
+}
+
+asio::awaitable<Outcome<>> Call::set_header(const std::string& name, const std::string& value) const {
+  return sip_discard(inner_, SipVerb::SetHeader, object_with({{"name", name}, {"value", value}}));
+}
+
+asio::awaitable<Outcome<>> Call::remove_header(const std::string& name) const {
+  return sip_discard(inner_, SipVerb::RemoveHeader, object_with({{"name", name}}));
+}
+
+asio::awaitable<Outcome<>> Call::answer() const { return sip_discard(inner_, SipVerb::Answer, Json::object()); }
+
+asio::awaitable<Outcome<>> Call::answer_with(std::uint16_t code, const std::optional<std::string>& reason,
+                                             const std::optional<std::string>& body,
+                                             const std::optional<std::string>& content_type) const {
+  return sip_discard(inner_, SipVerb::Answer, response_args(code, reason, body, content_type));
+}
+
+asio::awaitable<Outcome<>> Call::answer_anchored(const std::optional<std::string>& profile,
+                                                 const std::optional<std::string>& ws_uri) const {
+  Json args = object_with({{"anchor", true}});
+  put_optional(args, "profile", profile);
+  put_optional(args, "ws_uri", ws_uri);
+  return sip_discard(inner_, SipVerb::Answer, std::move(args));
+}
+
+asio::awaitable<Outcome<>> Call::ring(const std::optional<std::string>& reason) const {
+  Json args = Json::object();
+  put_optional(args, "reason", reason);
+  return sip_discard(inner_, SipVerb::Ring, std::move(args));
+}
+
+asio::awaitable<Outcome<>> Call::progress() const {
+  return sip_discard(inner_, SipVerb::Progress, Json::object());
+}
+
+asio::awaitable<Outcome<>> Call::reject(std::uint16_t code, const std::optional<std::string>& reason) const {
+  Json args = object_with({{"code", code}});
+  put_optional(args, "reason", reason);
+  return sip_discard(inner_, SipVerb::Reject, std::move(args));
+}
+
+asio::awaitable<Outcome<>> Call::hangup(const std::optional<std::string>& reason) const {
+  Json args = Json::object();
+  put_optional(args, "reason", reason);
+  return sip_discard(inner_, SipVerb::Hangup, std::move(args));
+}
+
+asio::awaitable<Outcome<>> Call::drop(const std::optional<std::string>& reason, bool ban) const {
+  return sip_discard(inner_, SipVerb::Drop, drop_args(reason, ban));
+}
+
+asio::awaitable<Outcome<>> Call::hold() const { return sip_discard(inner_, SipVerb::Hold, Json::object()); }
+
+asio::awaitable<Outcome<>> Call::unhold() const { return sip_discard(inner_, SipVerb::Unhold, Json::object()); }
+
+asio::awaitable<Outcome<Dialing>> Call::dial(const std::vector<DialTarget>& targets,
+                                             const DialOptions& options) const {
+  return sip_read(inner_, SipVerb::Dial, dial_args(targets, options),
+                  [own = inner_->channel_id](const Json& result) { return Dialing::from_reply(result, own); });
+}
+
+asio::awaitable<Outcome<>> Call::cancel_dial(const std::optional<std::string>& reason) const {
+  return sip_discard(inner_, SipVerb::CancelDial, cancel_dial_args(reason));
+}
+
+asio::awaitable<CommandResult> Call::route(const std::vector<RouteTarget>& targets,
+                                           const std::optional<std::string>& strategy,
+                                           const HeaderList& headers) const {
+  return send_sip(inner_, SipVerb::Route, route_args(targets, strategy, headers));
+}
+
+asio::awaitable<CommandResult> Call::bridge(const std::string& with_channel,
+                                            std::optional<PeerHangup> on_peer_hangup) const {
+  return send_sip(inner_, SipVerb::Bridge, bridge_args(with_channel, on_peer_hangup));
+}
+
+asio::awaitable<CommandResult> Call::unbridge(const std::optional<std::string>& reason) const {
+  return send_sip(inner_, SipVerb::Unbridge, unbridge_args(reason));
+}
+
+asio::awaitable<Outcome<>> Call::refer(const std::string& to) const {
+  return sip_discard(inner_, SipVerb::Refer, refer_args(to));
+}
+
+asio::awaitable<Outcome<>> Call::accept_refer_dialling(const std::optional<TransferTarget>& target,
+                                                       const std::optional<std::string>& mode,
+                                                       const std::optional<std::string>& profile,
+                                                       const TransferDial& dial) const {
+  return sip_discard(inner_, SipVerb::AcceptRefer, accept_refer_dialling_args(target, mode, profile, dial));
+}
+
+asio::awaitable<Outcome<>> Call::accept_refer_controller(std::optional<std::uint32_t> timeout) const {
+  return sip_discard(inner_, SipVerb::AcceptRefer, accept_refer_controller_args(timeout));
+}
+
+asio::awaitable<Outcome<>> Call::reject_refer(std::uint16_t code, const std::optional<std::string>& reason) const {
+  return sip_discard(inner_, SipVerb::RejectRefer, reject_refer_args(code, reason));
+}
+
+asio::awaitable<Outcome<>> Call::complete_refer(std::uint16_t code,
+                                                const std::optional<std::string>& reason) const {
+  return sip_discard(inner_, SipVerb::CompleteRefer, complete_refer_args(code, reason));
+}
+
+asio::awaitable<CommandResult> Call::replace_peer_dialling(const TransferTarget& target,
+                                                           std::optional<bool> replace_a_leg,
+                                                           const std::optional<std::string>& profile,
+                                                           std::optional<std::uint32_t> timeout,
+                                                           const TransferDial& dial) const {
+  return send_sip(inner_, SipVerb::ReplacePeer, replace_peer_args(target, replace_a_leg, profile, timeout, dial));
+}
+
+asio::awaitable<Outcome<>> Call::play(const PlaySource& source, const PlayOptions& options) const {
+  return sip_discard(inner_, SipVerb::Play, play_args(source, options));
+}
+
+asio::awaitable<Outcome<>> Call::stop() const { return sip_discard(inner_, SipVerb::Stop, Json::object()); }
+
+asio::awaitable<Outcome<>> Call::dtmf(const std::string& digits, const DtmfOptions& options) const {
+  return sip_discard(inner_, SipVerb::Dtmf, dtmf_args(digits, options));
+}
+
+asio::awaitable<Outcome<Recording>> Call::record_start(const RecordOptions& options) const {
+  return sip_read(inner_, SipVerb::RecordStart, options.to_json(),
+                  [own = inner_->channel_id](const Json& result) { return Recording::from_reply(result, own); });
+}
+
+asio::awaitable<Outcome<>> Call::record_stop(const std::optional<std::string>& recording_id) const {
+  return sip_discard(inner_, SipVerb::RecordStop, record_stop_args(recording_id));
+}
+
+asio::awaitable<Outcome<>> Call::stream_start_with(const std::string& ws_uri, StreamMode mode,
+                                                   std::optional<StreamDirection> direction,
+                                                   std::optional<StreamChannels> channels,
+                                                   std::optional<std::uint32_t> sample_rate,
+                                                   const std::optional<std::string>& profile) const {
+  return sip_discard(inner_, SipVerb::StreamStart,
+                     stream_start_args(ws_uri, mode, direction, channels, sample_rate, profile));
+}
+
+asio::awaitable<Outcome<>> Call::stream_stop_with(StreamMode mode) const {
+  return sip_discard(inner_, SipVerb::StreamStop, stream_stop_args(mode));
+}
+
+asio::awaitable<std::optional<CallEvent>> Call::next_event() const { return read_next(inner_); }
+
+}  // namespace quarlo::sip

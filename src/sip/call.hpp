@@ -1,0 +1,154 @@
+// The call handle: what the application holds for one parked call.
+//
+// A `Call` is a shared pointer to one `CallInner`; copies address the same call and share its
+// event queue. Every verb addresses the call's channel ({"channel": channel_id}) and goes out
+// through the call's `CommandTransport`: the outbound client's commander, or the session of the
+// per-call connection that carried the call. The handle checks nothing and keeps no state of its
+// own: each verb fails exactly as its transport's command does.
+//
+// Every awaitable returned here holds its own reference to the call, and its arguments are built
+// when the method is called, so the handle it came from may be released before it is awaited.
+// Like every awaitable, it sends nothing until it is awaited.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/async.hpp"
+#include "control/session.hpp"
+#include "proto/control_error.hpp"
+#include "proto/json.hpp"
+#include "sip/basic.hpp"
+#include "sip/dial.hpp"
+#include "sip/events.hpp"
+#include "sip/headers.hpp"
+#include "sip/media.hpp"
+#include "sip/transfer.hpp"
+
+namespace quarlo::sip {
+
+// The outcome of a verb: its value, or the error of its command. `Outcome<>` for a verb whose
+// reply's result is discarded.
+template <typename T = void>
+using Outcome = std::expected<T, ControlError>;
+
+// The shared state behind a call handle. Written once, when the router builds it; only the event
+// queue changes afterwards.
+struct CallInner {
+  std::string channel_id;                  // addresses every verb of the call
+  std::optional<std::string> call_id;      // control-plane call id
+  std::optional<std::string> sip_call_id;  // SIP Call-ID of the A-leg
+  std::optional<std::string> app;          // application the server handed the call to
+  Json payload;                            // what the call arrived with
+  std::shared_ptr<CommandTransport> transport;
+  // The call's own events. The router holds the only sending end; the queue closes when the route
+  // goes, and then yields what is left before it yields nothing.
+  AsyncQueue<CallEvent>::Receiver events;
+  AsyncMutex events_lock;  // admits one reader of `events` at a time, first come first served
+  bool reattached = false;  // made from a re-attach record after a reconnect, not "StasisStart"
+};
+
+class Call {
+ public:
+  explicit Call(std::shared_ptr<CallInner> inner) : inner_(std::move(inner)) {}
+
+  const std::string& channel_id() const noexcept { return inner_->channel_id; }
+  const std::optional<std::string>& call_id() const noexcept { return inner_->call_id; }
+  const std::optional<std::string>& sip_call_id() const noexcept { return inner_->sip_call_id; }
+  const std::optional<std::string>& app() const noexcept { return inner_->app; }
+  const Json& payload() const noexcept { return inner_->payload; }
+  bool reattached() const noexcept { return inner_->reattached; }
+  const std::shared_ptr<CommandTransport>& transport() const noexcept { return inner_->transport; }
+  const std::shared_ptr<CallInner>& inner() const noexcept { return inner_; }
+
+  // {"channel": channel_id}. The call id and the SIP Call-ID never address a verb.
+  Json target() const;
+
+  // The generic verb path: module "sip", the verb's wire name, the call's target and `args` as
+  // given. Yields the reply's result (null when an ok reply carries none) or the transport's error.
+  asio::awaitable<CommandResult> sip(SipVerb verb, Json args) const;
+  // The same path with the verb as free text; `args` null when the caller has none.
+  asio::awaitable<CommandResult> command(std::string verb, Json args = nullptr) const;
+
+  // Variables travel without a module.
+  asio::awaitable<Outcome<std::optional<std::string>>> get_var(const std::string& key) const;
+  asio::awaitable<Outcome<>> set_var(const std::string& key, const std::string& value) const;
+
+  // Headers of the stored A-leg INVITE.
+  asio::awaitable<Outcome<std::optional<std::string>>> get_header(const std::string& name) const;
+  asio::awaitable<Outcome<>> set_header(const std::string& name, const std::string& value) const;
+  asio::awaitable<Outcome<>> remove_header(const std::string& name) const;
+
+  // Basic call control. An omitted option is left out; the server applies its own default.
+  asio::awaitable<Outcome<>> answer() const;
+  asio::awaitable<Outcome<>> answer_with(std::uint16_t code, const std::optional<std::string>& reason,
+                                         const std::optional<std::string>& body,
+                                         const std::optional<std::string>& content_type) const;
+  asio::awaitable<Outcome<>> answer_anchored(const std::optional<std::string>& profile,
+                                             const std::optional<std::string>& ws_uri) const;
+  asio::awaitable<Outcome<>> ring(const std::optional<std::string>& reason) const;
+  asio::awaitable<Outcome<>> progress() const;
+  asio::awaitable<Outcome<>> reject(std::uint16_t code, const std::optional<std::string>& reason) const;
+  asio::awaitable<Outcome<>> hangup(const std::optional<std::string>& reason) const;
+  asio::awaitable<Outcome<>> drop(const std::optional<std::string>& reason, bool ban) const;
+  asio::awaitable<Outcome<>> hold() const;
+  asio::awaitable<Outcome<>> unhold() const;
+
+  // Dialling, routing and bridging.
+  asio::awaitable<Outcome<Dialing>> dial(const std::vector<DialTarget>& targets,
+                                         const DialOptions& options) const;
+  asio::awaitable<Outcome<>> cancel_dial(const std::optional<std::string>& reason) const;
+  asio::awaitable<CommandResult> route(const std::vector<RouteTarget>& targets,
+                                       const std::optional<std::string>& strategy,
+                                       const HeaderList& headers) const;
+  asio::awaitable<CommandResult> bridge(const std::string& with_channel,
+                                        std::optional<PeerHangup> on_peer_hangup) const;
+  asio::awaitable<CommandResult> unbridge(const std::optional<std::string>& reason) const;
+
+  // Transfers.
+  asio::awaitable<Outcome<>> refer(const std::string& to) const;
+  asio::awaitable<Outcome<>> accept_refer_dialling(const std::optional<TransferTarget>& target,
+                                                   const std::optional<std::string>& mode,
+                                                   const std::optional<std::string>& profile,
+                                                   const TransferDial& dial) const;
+  asio::awaitable<Outcome<>> accept_refer_controller(std::optional<std::uint32_t> timeout) const;
+  asio::awaitable<Outcome<>> reject_refer(std::uint16_t code, const std::optional<std::string>& reason) const;
+  asio::awaitable<Outcome<>> complete_refer(std::uint16_t code, const std::optional<std::string>& reason) const;
+  asio::awaitable<CommandResult> replace_peer_dialling(const TransferTarget& target,
+                                                       std::optional<bool> replace_a_leg,
+                                                       const std::optional<std::string>& profile,
+                                                       std::optional<std::uint32_t> timeout,
+                                                       const TransferDial& dial) const;
+
+  // Media.
+  asio::awaitable<Outcome<>> play(const PlaySource& source, const PlayOptions& options) const;
+  asio::awaitable<Outcome<>> stop() const;
+  asio::awaitable<Outcome<>> dtmf(const std::string& digits, const DtmfOptions& options) const;
+  asio::awaitable<Outcome<Recording>> record_start(const RecordOptions& options) const;
+  asio::awaitable<Outcome<>> record_stop(const std::optional<std::string>& recording_id) const;
+  asio::awaitable<Outcome<>> stream_start_with(const std::string& ws_uri, StreamMode mode,
+                                               std::optional<StreamDirection> direction,
+                                               std::optional<StreamChannels> channels,
+                                               std::optional<std::uint32_t> sample_rate,
+                                               const std::optional<std::string>& profile) const;
+  asio::awaitable<Outcome<>> stream_stop_with(StreamMode mode) const;
+
+  // The call's next event, or none once its queue is closed and drained (and for ever after).
+  // Readers of one call are served one at a time, in the order in which they began waiting, and
+  // each gets a different event.
+  //
+  // Cancellation: a reader cancelled while it waits unwinds with operation_aborted and takes no
+  // event; the readers behind it move up.
+  asio::awaitable<std::optional<CallEvent>> next_event() const;
+
+ private:
+  std::shared_ptr<CallInner> inner_;
+};
+
+}  // namespace quarlo::sip

@@ -1,0 +1,232 @@
+#include "sip/facade.hpp"
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "control/runtime.hpp"
+#include "proto/log.hpp"
+
+namespace quarlo::sip {
+
+namespace {
+
+// A call event or an app event of an already classified frame.
+template <typename Event>
+Event event_of(EventFrame frame, SipEvent kind) {
+  Json payload = frame.payload;
+  return Event{std::move(frame), std::move(kind), std::move(payload)};
+}
+
+// The same transport object, compared by owner: valid even once the transport is gone.
+bool same_transport(const std::weak_ptr<CommandTransport>& a, const std::weak_ptr<CommandTransport>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
+// The task of one dispatched call. It holds the handler for as long as the handler's awaitable
+// runs (a coroutine handler may refer to its own captures).
+asio::awaitable<void> run_handler(std::shared_ptr<const SipFacade::CallHandler> handler, Call call) {
+  Outcome<> outcome = co_await (*handler)(std::move(call));
+  if (!outcome) {
+    QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): call handler returned an error",
+               {"error", outcome.error().message()});
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SipFacade> SipFacade::make() { return std::make_shared<SipFacade>(); }
+
+void SipFacade::handle_event(EventFrame frame, const std::shared_ptr<CommandTransport>& transport) {
+  SipEvent kind = frame.sip_kind();
+  switch (kind.kind()) {
+    case SipEvent::Kind::StasisStart: {
+      if (!frame.channel) {
+        QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): StasisStart without a channel \u2014 dropping");
+        return;
+      }
+      // The frame itself is not queued: its data lives in the handle.
+      Call call = open_call(NewCall{.channel = std::move(*frame.channel),
+                                    .call_id = std::move(frame.call_id),
+                                    .sip_call_id = std::move(frame.sip_call_id),
+                                    .app = std::move(frame.app),
+                                    .payload = std::move(frame.payload),
+                                    .reattached = false},
+                            transport);
+      dispatch(std::move(call));
+      return;
+    }
+    case SipEvent::Kind::StasisEnd: {
+      if (!frame.channel) return;
+      CallEvent event = event_of<CallEvent>(std::move(frame), std::move(kind));
+      end_call(std::move(event));
+      return;
+    }
+    default: {
+      if (!frame.channel) {
+        deliver_app_event(std::move(frame), std::move(kind));
+        return;
+      }
+      CallEvent event = event_of<CallEvent>(std::move(frame), std::move(kind));
+      route(std::move(event));
+      return;
+    }
+  }
+}
+
+void SipFacade::handle_reattached(const ChannelSnapshot& snapshot,
+                                  const std::shared_ptr<CommandTransport>& transport) {
+  Call call = open_call(NewCall{.channel = snapshot.channel,
+                                .call_id = snapshot.call_id,
+                                .sip_call_id = snapshot.sip_call_id,
+                                .app = std::nullopt,
+                                .payload = snapshot.to_json(),
+                                .reattached = true},
+                        transport);
+  dispatch(std::move(call));
+}
+
+Call SipFacade::open_call(NewCall call, const std::shared_ptr<CommandTransport>& transport) {
+  auto [sender, receiver] = AsyncQueue<CallEvent>::make();
+  auto inner = std::make_shared<CallInner>(CallInner{.channel_id = std::move(call.channel),
+                                                     .call_id = std::move(call.call_id),
+                                                     .sip_call_id = std::move(call.sip_call_id),
+                                                     .app = std::move(call.app),
+                                                     .payload = std::move(call.payload),
+                                                     .transport = transport,
+                                                     .events = std::move(receiver),
+                                                     .events_lock = AsyncMutex(),
+                                                     .reattached = call.reattached});
+  // An earlier route for the channel is replaced; its sending end is released once the lock is,
+  // which closes the earlier handle's queue.
+  Route replaced;
+  {
+    std::lock_guard lock(routes_mutex_);
+    Route& slot = routes_[inner->channel_id];
+    replaced = std::exchange(slot, Route{std::move(sender), transport, next_serial_++});
+  }
+  return Call(std::move(inner));
+}
+
+void SipFacade::route(CallEvent event) {
+  std::lock_guard lock(routes_mutex_);
+  auto it = routes_.find(*event.frame.channel);
+  if (it == routes_.end()) return;  // unknown channel: dropped without a record
+  // A queue whose every handle is gone refuses the event, which is dropped without a record too.
+  it->second.sender.send(std::move(event));
+}
+
+void SipFacade::end_call(CallEvent event) {
+  // The push and the removal happen under one hold of the lock, so a "StasisStart" for the same
+  // channel from another connection can never slip in between and lose its route.
+  Route ended;
+  std::lock_guard lock(routes_mutex_);
+  auto it = routes_.find(*event.frame.channel);
+  if (it == routes_.end()) return;
+  it->second.sender.send(std::move(event));
+  ended = std::move(it->second);
+  routes_.erase(it);
+  // `ended`, declared before the guard, closes the queue after the lock is released.
+}
+
+void SipFacade::dispatch(Call call) {
+  std::shared_ptr<const CallHandler> handler;
+  {
+    std::lock_guard handler_lock(handler_mutex_);
+    handler = handler_;
+    if (!handler) {
+      std::lock_guard stream_lock(stream_mutex_);
+      if (!stream_) {
+        QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): no handler/stream \u2014 call dropped",
+                   {"channel", call.channel_id()});
+        return;  // the handle is released; the call stays parked and routed until its "StasisEnd"
+      }
+      if (!stream_->send(std::move(call))) {
+        QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call");
+      }
+      return;
+    }
+  }
+  // Never run on the reading task: a slow handler must not hold up routing.
+  asio::co_spawn(Runtime::get().executor(), run_handler(std::move(handler), std::move(call)), asio::detached);
+}
+
+void SipFacade::deliver_app_event(EventFrame frame, SipEvent kind) {
+  std::lock_guard lock(app_handler_mutex_);
+  if (!app_handler_) {
+    QUARLO_LOG(log::Level::Debug, kAppEventTarget, "control(sip): no app event handler \u2014 dropped",
+               {"event", frame.event});
+    return;
+  }
+  (*app_handler_)(event_of<AppEvent>(std::move(frame), std::move(kind)));
+}
+
+void SipFacade::set_handler(CallHandler handler) {
+  std::shared_ptr<const CallHandler> next;
+  if (handler) next = std::make_shared<const CallHandler>(std::move(handler));
+  std::lock_guard lock(handler_mutex_);
+  handler_.swap(next);
+  // `next` now holds the earlier handler; it is released after the lock (declared before it).
+}
+
+void SipFacade::set_app_handler(AppEventHandler handler) {
+  std::shared_ptr<const AppEventHandler> next;
+  if (handler) next = std::make_shared<const AppEventHandler>(std::move(handler));
+  std::lock_guard lock(app_handler_mutex_);
+  app_handler_.swap(next);
+}
+
+AsyncQueue<Call>::Receiver SipFacade::attach_stream() {
+  auto [sender, receiver] = AsyncQueue<Call>::make();
+  std::optional<AsyncQueue<Call>::Sender> replaced(std::move(sender));
+  {
+    std::lock_guard lock(stream_mutex_);
+    stream_.swap(replaced);
+  }
+  return std::move(receiver);
+}
+
+void SipFacade::connection_closed(const std::string& channel, const std::weak_ptr<CommandTransport>& transport) {
+  Route closed;
+  std::lock_guard lock(routes_mutex_);
+  auto it = routes_.find(channel);
+  if (it == routes_.end() || !same_transport(it->second.transport, transport)) return;
+  closed = std::move(it->second);
+  routes_.erase(it);
+}
+
+void SipFacade::resync_started() {
+  std::lock_guard lock(routes_mutex_);
+  resync_mark_ = next_serial_;
+}
+
+void SipFacade::resync_completed(std::span<const std::string> channels) {
+  const std::unordered_set<std::string_view> listed(channels.begin(), channels.end());
+  std::vector<Route> closed;
+  std::lock_guard lock(routes_mutex_);
+  if (!resync_mark_) return;
+  const std::uint64_t mark = *std::exchange(resync_mark_, std::nullopt);
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    if (it->second.serial < mark && !listed.contains(it->first)) {
+      closed.push_back(std::move(it->second));
+      it = routes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool SipFacade::has_route(std::string_view channel) const {
+  std::lock_guard lock(routes_mutex_);
+  return routes_.find(channel) != routes_.end();
+}
+
+std::size_t SipFacade::route_count() const {
+  std::lock_guard lock(routes_mutex_);
+  return routes_.size();
+}
+
+}  // namespace quarlo::sip

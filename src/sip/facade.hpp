@@ -1,0 +1,145 @@
+// The call router: turns the event frames of a control connection into call handles and per-call
+// event queues.
+//
+// A "StasisStart" creates a call handle, records the sending end of the call's new queue under its
+// channel id and hands the handle to the application (the call handler, or else an attached
+// new-call queue). Every later frame naming that channel goes into the call's queue; "StasisEnd"
+// is delivered and then closes it. Frames that name no channel are application events.
+//
+// One facade serves one outbound client (frames come one at a time, through the client's
+// callback) or one per-call-connect server (frames come from many connections at once). Each of
+// the four slots below sits behind its own short-held lock; no lock is held across an await, and
+// `routes` is never held together with another of them. The only nesting is `handler` then
+// `stream`.
+//
+// Log records carry the target `quarlo_control_client::sip`, except the application-event record
+// (`quarlo_control_client::sip::app_event`). Unknown channels, calls whose handles are all gone and
+// a "StasisEnd" without a channel are dropped silently.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "control/async.hpp"
+#include "control/session.hpp"
+#include "proto/frames.hpp"
+#include "sip/call.hpp"
+#include "sip/events.hpp"
+
+namespace quarlo::sip {
+
+inline constexpr std::string_view kSipTarget = "quarlo_control_client::sip";
+inline constexpr std::string_view kAppEventTarget = "quarlo_control_client::sip::app_event";
+
+class SipFacade {
+ public:
+  // Called once per new call, in a task of its own; an error it ends with is logged.
+  using CallHandler = std::function<asio::awaitable<Outcome<>>(Call)>;
+  // Called with each application event on the task that reads the connection, under the
+  // `app_handler` lock: it must return quickly and must not install an app-event handler itself.
+  using AppEventHandler = std::function<void(AppEvent)>;
+
+  // A facade with every slot empty.
+  static std::shared_ptr<SipFacade> make();
+
+  SipFacade() = default;
+  SipFacade(const SipFacade&) = delete;
+  SipFacade& operator=(const SipFacade&) = delete;
+
+  // Routes one inbound event frame. `transport` is where a call created by this frame sends its
+  // commands. Never fails.
+  void handle_event(EventFrame frame, const std::shared_ptr<CommandTransport>& transport);
+
+  // Turns a channel the server still holds after a reconnect into a re-attached call: a fresh
+  // route (replacing, and so closing, any earlier one), a handle whose payload is the snapshot as
+  // a JSON object, dispatched like a new call.
+  void handle_reattached(const ChannelSnapshot& snapshot, const std::shared_ptr<CommandTransport>& transport);
+
+  // Installs the call handler, replacing and releasing any earlier one; an empty one removes it.
+  void set_handler(CallHandler handler);
+  // Installs the application-event handler, replacing and releasing any earlier one; an empty one
+  // removes it.
+  void set_app_handler(AppEventHandler handler);
+
+  // Attaches a new-call queue, replacing (and so closing) any earlier one. While no call handler
+  // is installed, new calls are pushed onto it instead of being dropped.
+  AsyncQueue<Call>::Receiver attach_stream();
+
+  // The connection behind `transport`, which carried `channel`, has ended without a "StasisEnd":
+  // the channel's route is removed if its call was created with that transport, so the call's
+  // queue yields what is already queued and then nothing. A route made since for the same channel
+  // over another transport stays.
+  void connection_closed(const std::string& channel, const std::weak_ptr<CommandTransport>& transport);
+
+  // A resync is about to be sent on a fresh session of the outbound client: remembers which routes
+  // exist now.
+  void resync_started();
+  // The resync listed `channels`. Every route that existed when it started and whose channel is
+  // not listed is removed, as by `connection_closed`: the server no longer holds that channel and
+  // will send nothing more for it. Routes made since the resync started are kept. Without a
+  // preceding `resync_started` nothing is removed.
+  void resync_completed(std::span<const std::string> channels);
+
+  // Introspection, for tests and diagnostics.
+  bool has_route(std::string_view channel) const;
+  std::size_t route_count() const;
+
+ private:
+  // What a route is made from.
+  struct NewCall {
+    std::string channel;
+    std::optional<std::string> call_id;
+    std::optional<std::string> sip_call_id;
+    std::optional<std::string> app;
+    Json payload;
+    bool reattached = false;
+  };
+
+  // Channel ids are looked up by view, without a copy.
+  struct ChannelHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view channel) const noexcept {
+      return std::hash<std::string_view>{}(channel);
+    }
+  };
+
+  struct Route {
+    AsyncQueue<CallEvent>::Sender sender;
+    // The transport of the handle that owns the queue; compared by owner, never dereferenced.
+    std::weak_ptr<CommandTransport> transport;
+    std::uint64_t serial = 0;  // order of creation, for resync_completed
+  };
+
+  // Makes the call's queue, records its route and returns the handle, not yet dispatched.
+  Call open_call(NewCall call, const std::shared_ptr<CommandTransport>& transport);
+  // Both take the channel from the event's frame, which names one.
+  void route(CallEvent event);
+  void end_call(CallEvent event);
+  void dispatch(Call call);
+  void deliver_app_event(EventFrame frame, SipEvent kind);
+
+  std::mutex stream_mutex_;
+  std::optional<AsyncQueue<Call>::Sender> stream_;
+
+  std::mutex handler_mutex_;
+  std::shared_ptr<const CallHandler> handler_;
+
+  mutable std::mutex routes_mutex_;
+  std::unordered_map<std::string, Route, ChannelHash, std::equal_to<>> routes_;
+  std::uint64_t next_serial_ = 0;
+  std::optional<std::uint64_t> resync_mark_;
+
+  std::mutex app_handler_mutex_;
+  std::shared_ptr<const AppEventHandler> app_handler_;
+};
+
+}  // namespace quarlo::sip

@@ -1,0 +1,11 @@
+#include "sip/sip_client.hpp"
+
+namespace quarlo::sip {
+
+SipClient SipClient::wrap(ControlClient client) {
+  auto facade = SipFacade::make();
+  client.install_event_callback(client_callback(facade, client.commander()));
+  return SipClient(std::move(client), std::move(facade));
+}
+
+}  // namespace quarlo::sip

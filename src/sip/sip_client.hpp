@@ -1,0 +1,40 @@
+// SipClient: the call router in front of an outbound client. Every call of the application shares
+// the client's one connection and sends its commands through the client's commander, which always
+// uses the current session, so a call survives reconnects. The channels a resync lists after a
+// reconnect become re-attached calls.
+#pragma once
+
+#include <memory>
+
+#include "control/client.hpp"
+#include "control/client_event.hpp"
+#include "sip/facade.hpp"
+
+namespace quarlo::sip {
+
+class SipClient {
+ public:
+  // Makes a new facade and the commander shared by every call of this client, and installs on the
+  // client the event callback that feeds them to the facade.
+  static SipClient wrap(ControlClient client);
+
+  const ControlClient& client() const noexcept { return client_; }
+  const std::shared_ptr<SipFacade>& facade() const noexcept { return facade_; }
+
+  // Shuts the wrapped client down.
+  void shutdown() const { client_.shutdown(); }
+
+ private:
+  SipClient(ControlClient client, std::shared_ptr<SipFacade> facade)
+      : client_(std::move(client)), facade_(std::move(facade)) {}
+
+  ControlClient client_;
+  std::shared_ptr<SipFacade> facade_;
+};
+
+// The client's event callback: each frame goes to `facade` with `transport` as the transport of the
+// calls it creates; each re-attach record becomes a re-attached call over `transport`. The
+// callback holds both.
+ClientCallback client_callback(std::shared_ptr<SipFacade> facade, std::shared_ptr<CommandTransport> transport);
+
+}  // namespace quarlo::sip

@@ -1,0 +1,437 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "../control/test_util.hpp"
+#include "fake_transport.hpp"
+#include "sip/facade.hpp"
+#include "sip/sip_client.hpp"
+#include "sip/sip_server.hpp"
+
+namespace quarlo::sip {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTransport;
+using testing::run;
+
+EventFrame frame(std::string event, std::optional<std::string> channel, Json payload = nullptr) {
+  EventFrame f;
+  f.event = std::move(event);
+  f.channel = std::move(channel);
+  f.payload = std::move(payload);
+  return f;
+}
+
+EventFrame start(std::string channel) { return frame("StasisStart", std::move(channel)); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Everything a call's queue yields until it ends, as "Event:payload" texts; "end" for the close.
+// Only for a call whose route is already gone: otherwise it would wait for ever.
+std::vector<std::string> drain(const Call& call) {
+  std::vector<std::string> seen;
+  for (;;) {
+    auto event = run(call.next_event());
+    if (!event) {
+      seen.push_back("end");
+      return seen;
+    }
+    seen.push_back(std::string(event->kind.name()) + ":" + event->payload.dump());
+  }
+}
+
+// The next call pushed onto an attached new-call queue.
+Call take(AsyncQueue<Call>::Receiver& calls) {
+  auto call = calls.try_receive();
+  EXPECT_TRUE(call.has_value()) << "no call was dispatched";
+  if (!call) std::abort();
+  return std::move(*call);
+}
+
+class FacadeTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<SipFacade> facade = SipFacade::make();
+  std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
+  AsyncQueue<Call>::Receiver calls = facade->attach_stream();
+
+  void feed(EventFrame f) { facade->handle_event(std::move(f), transport); }
+};
+
+TEST_F(FacadeTest, StasisStartMakesAHandleFromTheFrame) {
+  EventFrame full = start("ch-1");
+  full.call_id = "call-1";
+  full.sip_call_id = "abc@host";
+  full.app = "ivr";
+  full.payload = Json{{"caller", "sip:a@x"}};
+  feed(full);
+  feed(start("ch-2"));  // no identity fields, no payload
+
+  const Call first = take(calls);
+  EXPECT_EQ(first.channel_id(), "ch-1");
+  EXPECT_EQ(first.call_id(), "call-1");
+  EXPECT_EQ(first.sip_call_id(), "abc@host");
+  EXPECT_EQ(first.app(), "ivr");
+  EXPECT_EQ(first.payload(), full.payload);
+  EXPECT_FALSE(first.reattached());
+  EXPECT_EQ(first.transport(), transport);
+
+  const Call second = take(calls);
+  EXPECT_EQ(second.channel_id(), "ch-2");
+  EXPECT_FALSE(second.call_id() || second.sip_call_id() || second.app());
+  EXPECT_TRUE(second.payload().is_null());
+  EXPECT_FALSE(second.reattached());
+
+  // The first event a handle reads is the frame after "StasisStart".
+  feed(frame("ChannelDtmfReceived", "ch-1", Json{{"digit", "5"}}));
+  auto event = run(first.next_event());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->kind, SipEvent::named(SipEvent::Kind::ChannelDtmfReceived));
+  EXPECT_EQ(event->frame.channel, "ch-1");
+  EXPECT_EQ(event->payload, (Json{{"digit", "5"}}));
+}
+
+TEST_F(FacadeTest, EventsGoToTheirOwnCallAndStasisEndClosesTheQueue) {
+  feed(start("a"));
+  feed(start("b"));
+  const Call a = take(calls);
+  const Call b = take(calls);
+  feed(frame("PlayStarted", "a", 1));
+  feed(frame("PlayStarted", "b", 1));
+  feed(frame("CustomThing", "a", 2));  // an unknown name is carried as received
+  feed(frame("StasisEnd", "a", 3));
+  feed(frame("PlayFinished", "a", 4));  // after the end: dropped
+  feed(frame("PlayFinished", "b", 2));
+  feed(frame("StasisEnd", "b"));
+
+  EXPECT_EQ(drain(a), (std::vector<std::string>{"PlayStarted:1", "CustomThing:2", "StasisEnd:3", "end"}));
+  EXPECT_EQ(drain(b), (std::vector<std::string>{"PlayStarted:1", "PlayFinished:2", "StasisEnd:null", "end"}));
+  EXPECT_FALSE(run(a.next_event()));  // and none for ever after
+  EXPECT_EQ(facade->route_count(), 0u);
+}
+
+TEST_F(FacadeTest, ASecondStasisStartReplacesTheFirstHandlesQueue) {
+  feed(start("ch"));
+  const Call first = take(calls);
+  feed(frame("PlayStarted", "ch", 1));
+  feed(start("ch"));
+  const Call second = take(calls);
+  feed(frame("PlayStarted", "ch", 2));
+  feed(frame("StasisEnd", "ch"));
+
+  EXPECT_EQ(drain(first), (std::vector<std::string>{"PlayStarted:1", "end"}));
+  EXPECT_EQ(drain(second), (std::vector<std::string>{"PlayStarted:2", "StasisEnd:null", "end"}));
+}
+
+TEST_F(FacadeTest, FramesWithoutAChannelAreAppEvents) {
+  std::vector<AppEvent> seen;
+  facade->set_app_handler([&](AppEvent event) { seen.push_back(std::move(event)); });
+  feed(frame("DialogStateChanged", std::nullopt, Json{{"state", "early"}}));
+  feed(frame("EndpointStateChange", std::nullopt));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].kind, SipEvent::named(SipEvent::Kind::DialogStateChanged));
+  EXPECT_EQ(seen[0].payload, (Json{{"state", "early"}}));
+  EXPECT_EQ(seen[1].kind.name(), "EndpointStateChange");
+  EXPECT_EQ(seen[1].frame.event, "EndpointStateChange");
+}
+
+TEST(Facade, EveryDropLogsExactlyItsRecord) {
+  using log::Level;
+  struct Expected {
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void(SipFacade&, std::shared_ptr<CommandTransport>)> act;
+    std::vector<Expected> records;
+  };
+  const auto t = [](SipFacade& f, const std::shared_ptr<CommandTransport>& tr, EventFrame fr) {
+    f.handle_event(std::move(fr), tr);
+  };
+  const Case cases[] = {
+      {"StasisStart without a channel",
+       [&](SipFacade& f, auto tr) { t(f, tr, frame("StasisStart", std::nullopt)); },
+       {{Level::Warn, kSipTarget, "control(sip): StasisStart without a channel \u2014 dropping", {}}}},
+      {"no handler and no new-call queue",
+       [&](SipFacade& f, auto tr) {
+         t(f, tr, start("ch-7"));
+         EXPECT_TRUE(f.has_route("ch-7"));  // the call stays routed until its end
+       },
+       {{Level::Debug, kSipTarget, "control(sip): no handler/stream \u2014 call dropped", {{"channel", "ch-7"}}}}},
+      {"new-call queue closed",
+       [&](SipFacade& f, auto tr) {
+         { auto gone = f.attach_stream(); }
+         t(f, tr, start("ch-7"));
+       },
+       {{Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call", {}}}},
+      {"application event without a handler",
+       [&](SipFacade& f, auto tr) { t(f, tr, frame("DialogStateChanged", std::nullopt)); },
+       {{Level::Debug, kAppEventTarget, "control(sip): no app event handler \u2014 dropped",
+         {{"event", "DialogStateChanged"}}}}},
+      {"silent drops",
+       [&](SipFacade& f, auto tr) {
+         auto calls = f.attach_stream();
+         t(f, tr, frame("StasisEnd", std::nullopt));
+         t(f, tr, frame("PlayStarted", "unknown"));
+         t(f, tr, frame("StasisEnd", "unknown"));
+         t(f, tr, start("released"));
+         { auto released = calls.try_receive(); }
+         t(f, tr, frame("PlayStarted", "released"));
+         EXPECT_TRUE(f.has_route("released"));  // released handles do not remove the route
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    auto facade = SipFacade::make();
+    c.act(*facade, std::make_shared<FakeTransport>());
+    const auto entries = capture.entries();
+    ASSERT_EQ(entries.size(), c.records.size()) << c.name;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].level, c.records[i].level) << c.name;
+      EXPECT_EQ(entries[i].target, c.records[i].target) << c.name;
+      EXPECT_EQ(entries[i].message, c.records[i].message) << c.name;
+      EXPECT_EQ(entries[i].fields, c.records[i].fields) << c.name;
+    }
+  }
+}
+
+TEST(Facade, TheHandlerRunsInATaskOfItsOwnAndItsErrorIsLogged) {
+  log::Capture capture;
+  auto facade = SipFacade::make();
+  auto transport = std::make_shared<FakeTransport>();
+  Event release;
+  std::mutex mutex;
+  std::vector<Call> handled;
+  facade->set_handler([&](Call call) -> asio::awaitable<Outcome<>> {
+    {
+      std::lock_guard lock(mutex);
+      handled.push_back(call);
+    }
+    co_await release.async_wait(asio::use_awaitable);
+    co_return std::unexpected(ControlError::closed());
+  });
+  const auto handled_count = [&] {
+    std::lock_guard lock(mutex);
+    return handled.size();
+  };
+
+  facade->handle_event(start("ch"), transport);
+  facade->handle_event(frame("PlayStarted", "ch", 1), transport);
+  ASSERT_TRUE(eventually([&] { return handled_count() == 1; }));
+  // The handler is still waiting, yet routing went on.
+  auto event = run(handled[0].next_event());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload, 1);
+  EXPECT_TRUE(capture.with_message("control(sip): call handler returned an error").empty());
+
+  release.set();
+  ASSERT_TRUE(eventually([&] { return !capture.with_message("control(sip): call handler returned an error").empty(); }));
+  const auto records = capture.with_message("control(sip): call handler returned an error");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Warn);
+  EXPECT_EQ(records[0].target, kSipTarget);
+  ASSERT_TRUE(records[0].field("error"));
+  EXPECT_EQ(*records[0].field("error"), ControlError::closed().message());
+
+  // An empty handler removes it: the next call is dropped.
+  facade->set_handler({});
+  facade->handle_event(start("ch-2"), transport);
+  EXPECT_EQ(capture.with_message("control(sip): no handler/stream \u2014 call dropped").size(), 1u);
+}
+
+TEST(Facade, ConcurrentReadersOfOneCallAreServedInTheOrderTheyBeganWaiting) {
+  auto facade = SipFacade::make();
+  auto transport = std::make_shared<FakeTransport>();
+  auto calls = facade->attach_stream();
+  facade->handle_event(start("ch"), transport);
+  const Call call = take(calls);
+
+  // Spawned in order on one strand, so they begin waiting in that order.
+  auto strand = asio::make_strand(Runtime::get().io());
+  std::vector<std::future<std::optional<CallEvent>>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(asio::co_spawn(strand, call.next_event(), asio::use_future));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(readers[i].wait_for(0s), std::future_status::timeout);
+  }
+  for (int i = 1; i <= 3; ++i) facade->handle_event(frame("PlayStarted", "ch", i), transport);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(readers[i].wait_for(5s), std::future_status::ready);
+    auto event = readers[i].get();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->payload, i + 1);
+  }
+}
+
+TEST(Facade, ManyThreadsFeedOneFacade) {
+  constexpr int kThreads = 4;
+  constexpr int kCallsPerThread = 25;
+  constexpr int kEventsPerCall = 40;
+  auto facade = SipFacade::make();
+  auto calls = facade->attach_stream();
+  std::atomic<int> app_events{0};
+  facade->set_app_handler([&](AppEvent) { ++app_events; });
+
+  std::vector<std::thread> feeders;
+  for (int t = 0; t < kThreads; ++t) {
+    feeders.emplace_back([&, t] {
+      auto transport = std::make_shared<FakeTransport>();  // one connection per thread
+      for (int c = 0; c < kCallsPerThread; ++c) {
+        const std::string channel = std::to_string(t) + "-" + std::to_string(c);
+        facade->handle_event(start(channel), transport);
+        for (int e = 0; e < kEventsPerCall; ++e) {
+          facade->handle_event(frame("PlayStarted", channel, e), transport);
+          if (e % 10 == 0) facade->handle_event(frame("DialogStateChanged", std::nullopt), transport);
+        }
+        facade->handle_event(frame("StasisEnd", channel), transport);
+      }
+    });
+  }
+  for (auto& f : feeders) f.join();
+
+  EXPECT_EQ(app_events.load(), kThreads * kCallsPerThread * (kEventsPerCall / 10));
+  EXPECT_EQ(facade->route_count(), 0u);
+  int seen_calls = 0;
+  while (auto call = calls.try_receive()) {
+    ++seen_calls;
+    const auto events = drain(*call);
+    ASSERT_EQ(events.size(), kEventsPerCall + 2u) << call->channel_id();
+    for (int e = 0; e < kEventsPerCall; ++e) EXPECT_EQ(events[e], "PlayStarted:" + std::to_string(e));
+    EXPECT_EQ(events[kEventsPerCall], "StasisEnd:null");
+  }
+  EXPECT_EQ(seen_calls, kThreads * kCallsPerThread);
+}
+
+TEST(Facade, ReattachRecordsBecomeReattachedCalls) {
+  auto facade = SipFacade::make();
+  auto calls = facade->attach_stream();
+  auto commander = std::make_shared<FakeTransport>();
+  const ClientCallback callback = client_callback(facade, commander);
+
+  ChannelSnapshot snapshot{"ch-1", "call-1", "abc@host", "up", {{"lang", "de"}}};
+  callback(ClientFrame{start("ch-1")});
+  const Call before = take(calls);
+  callback(ClientReattached{snapshot});
+  const Call call = take(calls);
+  callback(ClientFrame{frame("PlayStarted", "ch-1", 1)});
+
+  EXPECT_TRUE(call.reattached());
+  EXPECT_EQ(call.channel_id(), "ch-1");
+  EXPECT_EQ(call.call_id(), "call-1");
+  EXPECT_EQ(call.sip_call_id(), "abc@host");
+  EXPECT_FALSE(call.app());
+  EXPECT_EQ(call.payload(), snapshot.to_json());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : call.payload().items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"call_id", "channel", "sip_call_id", "state", "vars"}));
+  EXPECT_EQ(call.transport(), commander);
+  // The record replaced the earlier route; later frames go to the re-attached call.
+  EXPECT_EQ(drain(before), std::vector<std::string>{"end"});
+  auto event = run(call.next_event());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload, 1);
+}
+
+// A call whose connection ends without "StasisEnd" reads what was queued and then nothing.
+TEST(Facade, TheEndOfACallsConnectionClosesItsQueue) {
+  auto facade = SipFacade::make();
+  auto calls = facade->attach_stream();
+  const ServerHooks hooks = server_hooks(facade);
+  auto first = std::make_shared<FakeTransport>();
+  auto second = std::make_shared<FakeTransport>();
+  auto other = std::make_shared<FakeTransport>();
+
+  hooks.sink(start("a"), first);
+  const Call a = take(calls);
+  hooks.sink(frame("PlayStarted", "a", 1), first);
+  // "b" starts on the first connection, then again on the second, which now owns its route.
+  hooks.sink(start("b"), first);
+  const Call b_old = take(calls);
+  hooks.sink(start("b"), second);
+  const Call b_new = take(calls);
+  hooks.sink(start("c"), other);
+  const Call c = take(calls);
+
+  hooks.closed(first);
+  EXPECT_FALSE(facade->has_route("a"));
+  EXPECT_EQ(drain(a), (std::vector<std::string>{"PlayStarted:1", "end"}));
+  EXPECT_EQ(drain(b_old), std::vector<std::string>{"end"});
+  // Neither the newer route of "b" nor the call of another connection is touched.
+  hooks.sink(frame("PlayStarted", "b", 2), second);
+  auto event = run(b_new.next_event());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->payload, 2);
+  EXPECT_TRUE(facade->has_route("c"));
+
+  hooks.closed(second);
+  hooks.closed(second);  // told twice, or for a connection that started no call: nothing happens
+  hooks.closed(std::make_shared<FakeTransport>());
+  EXPECT_EQ(drain(b_new), std::vector<std::string>{"end"});
+  EXPECT_EQ(facade->route_count(), 1u);
+}
+
+TEST(Facade, AResyncClosesTheCallsTheServerNoLongerHolds) {
+  struct Case {
+    std::string_view name;
+    bool started;
+    std::vector<std::string> kept;
+  };
+  // "held" and "lost" were routed before the reconnect; "fresh" began on the new session.
+  const Case cases[] = {
+      {"resync completed", true, {"fresh", "held"}},
+      {"no resync started (a failed resync closes nothing)", false, {"fresh", "held", "lost"}},
+  };
+  for (const auto& c : cases) {
+    auto facade = SipFacade::make();
+    auto calls = facade->attach_stream();
+    auto commander = std::make_shared<FakeTransport>();
+    facade->handle_event(start("held"), commander);
+    facade->handle_event(start("lost"), commander);
+    const Call held = take(calls);
+    const Call lost = take(calls);
+    facade->handle_event(frame("PlayStarted", "lost", 1), commander);
+    if (c.started) facade->resync_started();
+    facade->handle_event(start("fresh"), commander);
+    const Call fresh = take(calls);
+    facade->handle_reattached(ChannelSnapshot{"held", "c", "s", "up", {}}, commander);
+    const Call reattached = take(calls);
+    const std::vector<std::string> listed{"held"};
+    facade->resync_completed(listed);
+
+    std::vector<std::string> kept;
+    for (const auto* channel : {"fresh", "held", "lost"}) {
+      if (facade->has_route(channel)) kept.push_back(channel);
+    }
+    EXPECT_EQ(kept, c.kept) << c.name;
+    if (c.started) {
+      EXPECT_EQ(drain(lost), (std::vector<std::string>{"PlayStarted:1", "end"}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarlo::sip

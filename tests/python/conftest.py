@@ -1,0 +1,63 @@
+"""Shared fixtures: the fake control endpoint, the per-call dialer and the simulator."""
+
+import pathlib
+import sys
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
+
+from peer import DialedConnection, Dialer, FakeServer  # noqa: E402
+
+
+@pytest.fixture
+async def make_fake_server():
+    """Factory: ``await make_fake_server(token=..., subprotocol=..., ...)``; all stopped after the test."""
+    servers: list[FakeServer] = []
+
+    async def make(**options) -> FakeServer:
+        server = FakeServer(**options)
+        servers.append(server)
+        return await server.start()
+
+    yield make
+    for server in servers:
+        await server.stop()
+
+
+@pytest.fixture
+async def fake_server(make_fake_server) -> FakeServer:
+    return await make_fake_server()
+
+
+@pytest.fixture
+async def dial():
+    """``await dial(url, **options)``: ``Dialer.dial`` whose connections are dropped after the test."""
+    dialed: list[DialedConnection] = []
+
+    async def _dial(url: str, **options) -> DialedConnection:
+        conn = await Dialer.dial(url, **options)
+        dialed.append(conn)
+        return conn
+
+    yield _dial
+    for conn in dialed:
+        conn.drop()
+
+
+@pytest.fixture
+async def make_simulator():
+    """Factory: ``await make_simulator(**options)`` returns a started ``quarlo_sim.Simulator``."""
+    from quarlo_sim import Simulator
+
+    sims = []
+
+    async def make(**options):
+        sim = Simulator(**options)
+        sims.append(sim)
+        await sim.start()
+        return sim
+
+    yield make
+    for sim in sims:
+        await sim.stop()
