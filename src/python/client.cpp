@@ -11,6 +11,7 @@
 
 #include "control/async.hpp"
 #include "control/client.hpp"
+#include "python/args.hpp"
 #include "python/argparse.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
@@ -255,6 +256,13 @@ PyObject* client_aexit(PyObject* self, PyObject* const*, Py_ssize_t) {
   return spawn_awaitable(body());
 }
 
+}  // namespace
+
+// In originate.cpp, with the originate argument checks.
+PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+namespace {
+
 PyMethodDef client_methods[] = {
     {"connect", client_connect, METH_NOARGS,
      QUARLO_DOC("connect($self)", "Connects and greets the server, unless already connected.")},
@@ -268,6 +276,15 @@ PyMethodDef client_methods[] = {
                 "Connects if needed, then keeps the connection alive and dispatches calls and\n"
                 "application events to the handlers registered when run() was called, until\n"
                 "shutdown() or close().")},
+    {"originate", as_method<client_originate>(), METH_FASTCALL | METH_KEYWORDS,
+     QUARLO_DOC(QUARLO_ORIGINATE_SIGNATURE,
+                "Places an outbound call under the channel id `channel`, to the URI `to` or to every\n"
+                "phone registered at the address-of-record `aor`, and returns a dict describing the\n"
+                "new channel as soon as the INVITE is on the wire; the answer, a failure or the ring\n"
+                "time-out arrive later as events on the channel. Needs one media plan: media=True\n"
+                "(the server anchors the leg), sdp=... or body=....\n\n"
+                "    leg = await client.originate(\"out-1\", aor=\"sip:alice@example.com\",\n"
+                "                                 strategy=\"parallel\", media=True)")},
     {"shutdown", client_shutdown, METH_NOARGS,
      QUARLO_DOC("shutdown($self)", "Stops the client: run() returns and the connection is closed.")},
     {"close", client_close, METH_NOARGS,

@@ -1,0 +1,48 @@
+// ControlClient.originate: places an outbound call under a channel id the application chooses.
+// Every argument is checked before anything is sent; the reply (which comes as soon as the
+// call's INVITE is on the wire) resolves to a dict describing the new channel.
+#include <boost/asio/awaitable.hpp>
+
+#include "python/args.hpp"
+#include "python/bridge.hpp"
+#include "sip/originate.hpp"
+#include "sip/sip_client.hpp"
+
+namespace quarlo::python {
+
+namespace asio = boost::asio;
+
+// The client's connected SipClient, connecting first when needed (client.cpp).
+asio::awaitable<std::expected<sip::SipClient, ControlError>> client_for_originate(PyObject* self);
+
+namespace {
+
+asio::awaitable<Outcome> originate_body(asio::awaitable<std::expected<sip::SipClient, ControlError>> connecting,
+                                        OriginateRequest request) {
+  auto client = co_await std::move(connecting);
+  if (!client) co_return outcome_error(to_pyerr(client.error()));
+  const bool to_aor = std::holds_alternative<OriginateDestination::Aor>(request.destination.form);
+  Json args = to_aor ? sip::originate_aor_args(request.channel,
+                                               std::get<OriginateDestination::Aor>(request.destination.form).aor,
+                                               request.media, request.options,
+                                               std::get<OriginateDestination::Aor>(request.destination.form).ring)
+                     : sip::originate_args(request.channel,
+                                           std::get<OriginateDestination::To>(request.destination.form).uri,
+                                           request.media, request.options);
+  auto result = co_await client->client().command("originate", std::string("sip"), nullptr, std::move(args));
+  if (!result) co_return outcome_error(to_pyerr(result.error()));
+  if (to_aor) co_return outcome_json(originated_group_to_json(sip::OriginatedGroup::from_reply(*result, request.channel)));
+  co_return outcome_json(originated_to_json(sip::Originated::from_reply(*result, request.channel)));
+}
+
+}  // namespace
+
+PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[kOriginateArgCount];
+  if (!kOriginateSpec.parse(args, nargs, kwnames, argv)) return nullptr;
+  OriginateRequest request;
+  if (!parse_originate(argv, request)) return nullptr;
+  return spawn_awaitable(originate_body(client_for_originate(self), std::move(request)));
+}
+
+}  // namespace quarlo::python
