@@ -17,6 +17,10 @@
 // `pipelined` = 200,000 commands per figure, 20,000 with one in flight). The last column is
 // ours divided by the floor: above 1 for times and below 1 for rates means the session layer
 // costs that much. Both clients share the peer, so its cost is in both figures.
+//
+// On a machine with few cores the single round trips are dominated by waking sleeping threads on
+// another core, which favours whichever side happens to keep more threads busy; run it under
+// `taskset -c 0` to see the work alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -274,10 +278,12 @@ class FloorClient {
   };
 
   void exchange(int total, int window, std::vector<double>* samples) {
-    Exchange x{total, window, 0, 0, samples, {}};
-    auto finished = x.finished.get_future();
-    asio::post(strand_, [this, &x] {
-      exchange_ = &x;
+    // Shared with the strand, which keeps it until the next exchange: the promise outlives the
+    // read loop's set_value.
+    auto x = std::make_shared<Exchange>(total, window, 0, 0, samples);
+    auto finished = x->finished.get_future();
+    asio::post(strand_, [this, x] {
+      exchange_ = x;
       fill();
     });
     finished.get();
@@ -343,7 +349,7 @@ class FloorClient {
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(Runtime::get().io());
   std::shared_ptr<Ws> ws_;
   std::shared_ptr<Outbox> box_;
-  Exchange* exchange_ = nullptr;
+  std::shared_ptr<Exchange> exchange_;
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::string, Clock::time_point> pending_;
 };

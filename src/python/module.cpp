@@ -8,6 +8,7 @@
 #include "python/errors.hpp"
 #include "python/hooks.hpp"
 #include "python/lifecycle.hpp"
+#include "python/logbridge.hpp"
 #include "python/ref.hpp"
 
 namespace quarlo::python {
@@ -41,6 +42,7 @@ constexpr InitStep kInitSteps[] = {
     init_dispatch,
     add_internal_hooks,
     add_going_away_hook,
+    add_logging,
     set_all,
 };
 

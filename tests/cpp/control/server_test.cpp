@@ -100,30 +100,30 @@ class Seen : public std::enable_shared_from_this<Seen> {
   std::vector<std::shared_ptr<CommandTransport>> closed_;
 };
 
-// One run() of a server, cancelled (and awaited) by stop() or at the end of the scope.
+// One run() of a server, cancelled (and awaited) at the end of the scope.
 class Serving {
  public:
   explicit Serving(const std::shared_ptr<ControlServer>& server)
       : strand_(asio::make_strand(Runtime::get().io())),
         done_(asio::co_spawn(strand_, until_cancelled(server),
                              asio::bind_cancellation_slot(signal_.slot(), asio::use_future))) {}
+
   ~Serving() {
-    if (done_.valid()) stop();
+    // The signal belongs to the coroutine's strand.
+    asio::post(strand_, [this] { signal_.emit(asio::cancellation_type::terminal); });
+    if (done_.wait_for(kEventLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "cancelling run() did not end it";
+      std::abort();
+    }
+    EXPECT_THROW(done_.get(), boost::system::system_error) << "run() ended by itself";
   }
 
+ private:
   // run() never ends with success; the failure it ends with travels as an optional.
   static asio::awaitable<std::optional<ControlError>> until_cancelled(std::shared_ptr<ControlServer> server) {
     co_return co_await server->run();
   }
 
-  void stop() {
-    // The signal belongs to the coroutine's strand.
-    asio::post(strand_, [this] { signal_.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(done_.wait_for(kEventLimit), std::future_status::ready);
-    EXPECT_THROW(done_.get(), boost::system::system_error) << "run() ended by itself";
-  }
-
- private:
   asio::strand<asio::io_context::executor_type> strand_;
   asio::cancellation_signal signal_;
   std::future<std::optional<ControlError>> done_;
@@ -273,36 +273,46 @@ TEST(Server, UpgradeAnswersTheSubprotocolWhateverWasOffered) {
 }
 
 TEST(Server, BadOrMissingTokenGets401AndNoCall) {
-  const std::vector<std::vector<std::string>> cases = {{"Bearer wrong"}, {}, {"BEARER secret"}, {"Bearer secret", "x"}};
+  struct Case {
+    std::vector<std::string> headers;
+    bool refused;
+  };
+  const Case cases[] = {
+      {{"Bearer wrong"}, true},
+      {{}, true},
+      {{"BEARER secret"}, true},
+      {{"Bearer wrong", "Bearer secret"}, true},  // the first header decides
+      {{"Bearer secret", "Bearer wrong"}, false},
+  };
   log::Capture capture;
   auto server = bind_ok();
   auto seen = Seen::installed_on(*server);
   Serving serving(server);
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const bool refused = i + 1 != cases.size();  // the last one is accepted: the first header decides
+  for (const auto& c : cases) {
+    const std::string name = ::testing::PrintToString(c.headers);
     capture.clear();
     Dialer::Options options;
-    options.authorization = cases[i];
+    options.authorization = c.headers;
     Dialer dialer(address_of(*server), options);
     const auto peer = dialer.peer_text();
-    if (!refused) {
-      ASSERT_TRUE(dialer.upgraded());
+    ASSERT_EQ(dialer.upgraded(), !c.refused) << name;
+    if (!c.refused) {
+      EXPECT_TRUE(capture.with_message(kBadToken).empty()) << name;
       continue;
     }
-    ASSERT_FALSE(dialer.upgraded()) << i;
-    EXPECT_EQ(dialer.answer().result(), http::status::unauthorized) << i;
-    EXPECT_EQ(dialer.answer().body(), "unauthorized") << i;
-    ASSERT_TRUE(dialer.wait_for([&] { return !for_peer(capture, kRejected, peer).empty(); })) << i;
+    EXPECT_EQ(dialer.answer().result(), http::status::unauthorized) << name;
+    EXPECT_EQ(dialer.answer().body(), "unauthorized") << name;
+    ASSERT_TRUE(dialer.wait_for([&] { return !for_peer(capture, kRejected, peer).empty(); })) << name;
     auto rejected = for_peer(capture, kRejected, peer);
-    ASSERT_EQ(rejected.size(), 1u) << i;
+    ASSERT_EQ(rejected.size(), 1u) << name;
     EXPECT_EQ(rejected[0].level, log::Level::Debug);
     EXPECT_EQ(rejected[0].target, "quarlo_control_client::server");
     ASSERT_NE(rejected[0].field("error"), nullptr);
     EXPECT_FALSE(rejected[0].field("error")->empty());
-    EXPECT_EQ(capture.with_message(kBadToken).size(), 1u) << i;
-    EXPECT_TRUE(for_peer(capture, kAccepted, peer).empty()) << i;
+    EXPECT_EQ(capture.with_message(kBadToken).size(), 1u) << name;
+    EXPECT_TRUE(for_peer(capture, kAccepted, peer).empty()) << name;
   }
-  EXPECT_TRUE(seen->events().empty());
+  EXPECT_TRUE(seen->events().empty()) << "no connection reached the sink";
 }
 
 std::string raw_upgrade(std::string_view authorization) {
@@ -312,11 +322,10 @@ std::string raw_upgrade(std::string_view authorization) {
          std::string(authorization) + "\r\n\r\n";
 }
 
-// The header value counts as sent, blanks included: a token followed by a blank is not the token,
-// and an empty token is presented as the scheme and its one space.
-// Disabled until the listener sees the raw header value: the HTTP parser drops trailing blanks
-// before authorize_upgrade is called, so today both dials below get the opposite answer.
-TEST(Server, DISABLED_TrailingBlanksOfTheAuthorizationValueCount) {
+// Blanks around a header value are not part of it (HTTP strips them before anyone sees the
+// value), so a token followed by a blank is the token; and an empty configured token can never be
+// presented, so a listener configured without a token admits nobody rather than everybody.
+TEST(Server, BlanksAroundTheAuthorizationValueAreNotPartOfIt) {
   struct Case {
     std::string token;
     std::string value;
@@ -324,9 +333,10 @@ TEST(Server, DISABLED_TrailingBlanksOfTheAuthorizationValueCount) {
   };
   const Case cases[] = {
       {"secret", "Bearer secret", http::status::switching_protocols},
-      {"secret", "Bearer secret ", http::status::unauthorized},
-      {"secret", "Bearer secret\t", http::status::unauthorized},
-      {"", "Bearer ", http::status::switching_protocols},
+      {"secret", "Bearer secret ", http::status::switching_protocols},
+      {"secret", "Bearer secret\t", http::status::switching_protocols},
+      {"", "Bearer ", http::status::unauthorized},
+      {"", "Bearer", http::status::unauthorized},
   };
   for (const auto& c : cases) {
     auto config = loopback();

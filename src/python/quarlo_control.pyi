@@ -1,0 +1,619 @@
+"""Control of telephone calls on a quarlo SIP server from asyncio.
+
+Every method documented as returning an ``asyncio.Future`` is a plain method, not an
+``async def``: it checks its arguments when called (raising ``TypeError``, ``OverflowError`` or
+``ValueError`` at once, with nothing sent), starts the operation at once and returns a future
+bound to the running event loop of the calling thread. Awaiting the future gives the result,
+or raises ``ControlError`` for a refusal by the server or a failed connection. Calling one with
+no running event loop raises ``RuntimeError``.
+"""
+
+import asyncio
+from collections.abc import Buffer, Callable, Sequence
+from typing import Any, Literal, NoReturn, NotRequired, Self, TypedDict, final, overload, type_check_only
+
+__all__ = ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome"]
+
+# ---- Argument and result shapes (for type checking only: not attributes of the module) ------
+
+@type_check_only
+class DialTarget(TypedDict, total=False):
+    """One target of ``Call.dial``: exactly one of ``uri`` (dialled as written) and ``aor``
+    (forked to every contact registered there, each over its own flow). A key holding ``None``
+    counts as absent; ``next_hop`` does not go with ``aor``."""
+
+    uri: str | None
+    aor: str | None
+    next_hop: str | None
+    to: str | None
+    headers: dict[str, str] | None
+
+@type_check_only
+class RouteTarget(TypedDict, total=False):
+    """One target of ``Call.route`` given as a dict; a bare URI ``str`` is the short form."""
+
+    uri: str  # required at run time
+    next_hop: str | None
+    headers: dict[str, str] | None
+    timeout: int | None
+    reroute_after_progress: bool | None
+
+@type_check_only
+class SessionTimer(TypedDict, total=False):
+    """The ``session_timer`` of ``ControlClient.originate``; a part left out is left to the
+    server's configuration. ``refresher`` is "uac", "uas" or "b2bua" in any letter case."""
+
+    expires: int
+    min_se: int
+    refresher: str
+
+@type_check_only
+class DialBranch(TypedDict):
+    """One branch (one ringing leg) of a dial or an originate to an address-of-record."""
+
+    leg_id: str
+    leg_sip_call_id: str
+    target: str
+    aor: NotRequired[str]
+
+@type_check_only
+class DialResult(TypedDict):
+    """What ``Call.dial`` resolves to. The last five keys are present only in the reply to a
+    bridging dial (``on_answer="bridge"``)."""
+
+    channel: str
+    targets: int | None
+    strategy: str | None
+    timeout: int | None
+    on_answer: NotRequired[str]
+    group_id: NotRequired[str | None]
+    total_timeout: NotRequired[int | None]
+    ringback: NotRequired[bool | str | None]
+    branches: NotRequired[list[DialBranch]]
+
+@type_check_only
+class Recording(TypedDict):
+    """What ``Call.record_start`` resolves to."""
+
+    channel: str
+    recording_id: str | None
+
+@type_check_only
+class Originated(TypedDict):
+    """What ``ControlClient.originate`` resolves to for a call to a URI (``to=``)."""
+
+    channel: str
+    call_id: str | None
+    sip_call_id: str | None
+
+@type_check_only
+class OriginatedGroup(TypedDict):
+    """What ``ControlClient.originate`` resolves to for a call to an address-of-record
+    (``aor=``): one branch per registered phone."""
+
+    channel: str
+    group_id: str | None
+    aor: str | None
+    strategy: str | None
+    total_timeout: int | None
+    branches: list[DialBranch]
+
+# ---- The module ----------------------------------------------------------------------------
+
+class ControlError(Exception):
+    """Raised when a control command is rejected (carrying a stable `.code`) or the connection fails."""
+
+    code: str | None
+    """The server's error code ("not_found", "invalid_state", ...) when it rejected a command;
+    None for every other failure. Not set at all on an error raised because the interpreter was
+    shutting down."""
+
+@final
+class ControlClient:
+    """An outbound control connection to the server, carrying every call parked under
+    the application name.
+
+        client = ControlClient("demo", "secret", url="ws://127.0.0.1:9090/control/ws")
+
+        @client.on_call
+        async def handle(call):
+            await call.answer()
+
+        await client.run()
+    """
+
+    def __new__(
+        cls,
+        app: str,
+        token: str,
+        url: str | None = None,
+        protocol: int = 1,
+        reply_timeout_ms: int = 10000,
+        reconnect_backoff_ms: int = 1000,
+    ) -> Self:
+        """Stores the configuration; touches no network and needs no event loop. `url`
+        defaults to "ws://127.0.0.1:9090/control/ws"."""
+
+    def connect(self) -> asyncio.Future[None]:
+        """Connects and greets the server, unless already connected."""
+
+    def command(
+        self, verb: str, module: str | None = None, target: object = None, args: object = None
+    ) -> asyncio.Future[Any]:
+        """Sends a raw command and returns the reply's result."""
+
+    def describe(self) -> asyncio.Future[Any]:
+        """Returns the server's description of its registered adapters."""
+
+    def run(self) -> asyncio.Future[None]:
+        """Connects if needed, then keeps the connection alive and dispatches calls and
+        application events to the handlers registered when run() was called, until
+        shutdown() or close()."""
+
+    @overload
+    def originate(
+        self,
+        channel: str,
+        to: str,
+        *,
+        aor: None = None,
+        strategy: None = None,
+        total_timeout: None = None,
+        media: bool = False,
+        profile: str | None = None,
+        ws_uri: str | None = None,
+        sdp: str | None = None,
+        body: str | None = None,
+        content_type: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        to_display: str | None = None,
+        next_hop: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        timeout: int | None = None,
+        on_lost: str | None = None,
+        vars: dict[str, str] | None = None,
+        session_timer: SessionTimer | None = None,
+    ) -> asyncio.Future[Originated]:
+        """Places an outbound call under the channel id `channel`, to the URI `to` or to every
+        phone registered at the address-of-record `aor`, and returns a dict describing the
+        new channel as soon as the INVITE is on the wire; the answer, a failure or the ring
+        time-out arrive later as events on the channel. Needs one media plan: media=True
+        (the server anchors the leg), sdp=... or body=....
+
+            leg = await client.originate("out-1", aor="sip:alice@example.com",
+                                         strategy="parallel", media=True)
+        """
+
+    @overload
+    def originate(
+        self,
+        channel: str,
+        to: None = None,
+        *,
+        aor: str,
+        strategy: str | None = None,
+        total_timeout: int | None = None,
+        media: bool = False,
+        profile: str | None = None,
+        ws_uri: str | None = None,
+        sdp: str | None = None,
+        body: str | None = None,
+        content_type: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        to_display: str | None = None,
+        next_hop: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        timeout: int | None = None,
+        on_lost: str | None = None,
+        vars: dict[str, str] | None = None,
+        session_timer: SessionTimer | None = None,
+    ) -> asyncio.Future[OriginatedGroup]: ...
+    def shutdown(self) -> None:
+        """Stops the client: run() returns and the connection is closed."""
+
+    def close(self) -> None:
+        """Stops dispatching to the handlers, stops the client and drops the handlers.
+        Call it (or use `async with`) before the interpreter exits."""
+
+    def on_call[H: Callable[[Call], object]](self, handler: H) -> H:
+        """Registers handler(call) for new calls; returns handler, so it works as a
+        decorator. Takes effect at the next run()."""
+
+    def on_app_event[H: Callable[[str, Any], object]](self, handler: H) -> H:
+        """Registers handler(event, payload) for application events; returns handler.
+        Takes effect at the next run()."""
+
+    def __aenter__(self) -> asyncio.Future[Self]:
+        """Returns the client itself."""
+
+    def __aexit__(self, *args: object) -> asyncio.Future[Literal[False]]:
+        """Closes the client; exceptions propagate."""
+
+@final
+class ControlServer:
+    """A listener the server dials once per call (per-call-connect mode).
+
+        server = ControlServer("demo", "secret", bind="127.0.0.1:8790")
+
+        @server.on_call
+        async def handle(call):
+            await call.answer()
+
+        await server.serve()
+    """
+
+    def __new__(cls, app: str, token: str, bind: str | None = None, reply_timeout_ms: int = 10000) -> Self:
+        """Stores the configuration; binds nothing. `bind` is an "ip:port" address and
+        defaults to "0.0.0.0:8790"; one that does not parse raises ValueError."""
+
+    def bind(self) -> asyncio.Future[str]:
+        """Binds the listener, unless already bound; returns the bound address."""
+
+    def serve(self) -> asyncio.Future[NoReturn]:
+        """Binds if needed, then accepts the server's per-call connections and dispatches each
+        call to the handler registered when serve() was called. Runs until the listener fails
+        (raising ControlError) or the awaitable is cancelled."""
+
+    def run(self) -> asyncio.Future[NoReturn]:
+        """The same as serve()."""
+
+    def close(self) -> None:
+        """Stops dispatching accepted calls to Python and drops the handler. The listener
+        stays bound; a running serve() keeps accepting until it is cancelled."""
+
+    def on_call[H: Callable[[Call], object]](self, handler: H) -> H:
+        """Registers handler(call) for new calls; returns handler, so it works as a
+        decorator. Takes effect at the next serve()."""
+
+    @property
+    def local_addr(self) -> str | None:
+        """The bound address as a str, or None before the first bind."""
+
+    def __aenter__(self) -> asyncio.Future[Self]:
+        """Returns the server itself."""
+
+    def __aexit__(self, *args: object) -> asyncio.Future[Literal[False]]:
+        """Closes the server; exceptions propagate."""
+
+@final
+class Call:
+    """A handed-over SIP call. Async methods return awaitables.
+
+    Instances come only from the on_call handlers; the class cannot be instantiated.
+    """
+
+    # ---- identity
+
+    @property
+    def channel_id(self) -> str:
+        """The control-plane channel id: what every verb of this call addresses."""
+
+    @property
+    def call_id(self) -> str | None:
+        """The control-plane call id, or None."""
+
+    @property
+    def sip_call_id(self) -> str | None:
+        """The SIP Call-ID of the A-leg, or None."""
+
+    @property
+    def app(self) -> str | None:
+        """The application the server handed the call to, or None."""
+
+    @property
+    def payload(self) -> Any:
+        """What the call arrived with, converted anew on every read."""
+
+    @property
+    def is_reattached(self) -> bool:
+        """True for a call re-attached after a reconnect rather than announced by StasisStart."""
+
+    # ---- events and basic verbs
+
+    def next_event(self) -> asyncio.Future[dict[str, Any] | None]:
+        """Awaits the next event of this call: a dict {"kind": name, "payload": ...},
+        or None once the call has ended and its events are all read."""
+
+    def command(self, verb: str, args: object = None) -> asyncio.Future[Any]:
+        """Sends an arbitrary verb with arguments to this call and returns the reply's
+        result object."""
+
+    def answer(self) -> asyncio.Future[None]:
+        """Answers the call ("200 OK")."""
+
+    def answer_with(
+        self, code: int, reason: str | None = None, body: str | None = None, content_type: str | None = None
+    ) -> asyncio.Future[None]:
+        """Answers the call with the given status code, and optionally a reason phrase and a body
+        of the given content type."""
+
+    def answer_anchored(self, profile: str | None = None, ws_uri: str | None = None) -> asyncio.Future[None]:
+        """Answers the parked A-leg and anchors its media to the media engine in one act.
+
+        profile names a media profile; ws_uri overrides that profile's WebSocket bridge
+        URI for this call and may hold the templates {call_id}, {from_tag}, {from_user}
+        and {to_user} ({call_id} is the SIP Call-ID)."""
+
+    def ring(self, reason: str | None = None) -> asyncio.Future[None]:
+        """Sends "180 Ringing": alerting only, no early media."""
+
+    def progress(self) -> asyncio.Future[None]:
+        """Sends a provisional progress response."""
+
+    def reject(self, code: int, reason: str | None = None) -> asyncio.Future[None]:
+        """Rejects the call with a final response code."""
+
+    def hangup(self, reason: str | None = None) -> asyncio.Future[None]:
+        """Hangs the call up."""
+
+    def drop(self, reason: str | None = None, *, ban: bool = False) -> asyncio.Future[None]:
+        """Abandons an unanswered call with nothing on the wire: no final response, no
+        CANCEL.
+
+        reason is for the server's records; ban=True also scores the caller's source
+        address toward the server's automatic ban. An answered call fails with
+        "invalid_state", an ended one with "not_found"."""
+
+    def hold(self) -> asyncio.Future[None]:
+        """Silences the call's media in both directions on the media engine, without any
+        SIP signalling. Fails with "invalid_state" on a call the engine only relays."""
+
+    def unhold(self) -> asyncio.Future[None]:
+        """Restores the call's media after hold()."""
+
+    def get_var(self, key: str) -> asyncio.Future[str | None]:
+        """Reads a channel variable; None when it is not set."""
+
+    def set_var(self, key: str, value: str) -> asyncio.Future[None]:
+        """Sets a channel variable."""
+
+    def get_header(self, name: str) -> asyncio.Future[str | None]:
+        """Reads a header of the stored A-leg INVITE; None when it is absent."""
+
+    def set_header(self, name: str, value: str) -> asyncio.Future[None]:
+        """Sets a header on the stored A-leg INVITE."""
+
+    def remove_header(self, name: str) -> asyncio.Future[None]:
+        """Removes a header from the stored A-leg INVITE."""
+
+    # ---- dialing, routing and bridging
+
+    def dial(
+        self,
+        targets: Sequence[DialTarget],
+        strategy: str | None = None,
+        timeout: int | None = None,
+        headers: dict[str, str] | None = None,
+        profile: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        on_answer: Literal["connect", "bridge"] | None = None,
+        ringback: bool | str | None = None,
+    ) -> asyncio.Future[DialResult]:
+        """Rings one or more B-legs for this call and returns the dial's reply as a dict.
+
+        Each target is a dict: {"uri": ...} dialled as written (with optional "next_hop",
+        "to" and "headers"), or {"aor": ...} forked to every contact registered there.
+        strategy is "parallel" or "sequential"; timeout is the ring timeout in seconds;
+        privacy is "allowed" or "restricted". on_answer="bridge" rings phones for a
+        caller already answered and anchored, with ringback True (the server's), False
+        (none) or a tone.
+
+        Example::
+
+            await call.dial([{"uri": "sip:alice@example.com"}], timeout=30)
+            # later, with a second leg `other` this application owns:
+            await call.bridge(other.channel_id, on_peer_hangup="hold")
+        """
+
+    def cancel_dial(self, reason: str | None = None) -> asyncio.Future[None]:
+        """Gives up the dial that is ringing."""
+
+    def route(
+        self, targets: Sequence[str | RouteTarget], strategy: str = "sequential", headers: dict[str, str] | None = None
+    ) -> asyncio.Future[Any]:
+        """Hands the call back to the server's failover routing; the application loses
+        the call afterwards.
+
+        Each target is a URI str or a dict {uri, next_hop, headers, timeout,
+        reroute_after_progress}."""
+
+    def bridge(self, with_channel: str, on_peer_hangup: Literal["hangup", "hold"] | None = None) -> asyncio.Future[Any]:
+        """Joins this call to another leg the application owns; this call is the anchor.
+
+        on_peer_hangup is "hangup" (the server's default) or "hold": what the
+        surviving leg does when its partner leaves."""
+
+    def unbridge(self, reason: str | None = None) -> asyncio.Future[Any]:
+        """Breaks the bridge and leaves both legs up."""
+
+    # ---- transfers
+
+    def refer(self, to: str) -> asyncio.Future[None]:
+        """Blind transfer: the server sends a REFER to `to`. The reply only says the REFER
+        went out; the outcome arrives as events: TransferProgress, then exactly one
+        TransferCompleted or TransferFailed.
+
+        Example::
+
+            await call.refer("sip:bob@example.com")
+            while (event := await call.next_event()) is not None:
+                if is_transfer_final(event["kind"]):
+                    outcome = transfer_outcome(event)  # the payload: status, reason, ...
+                    break
+        """
+
+    def transfer(self, to: str) -> asyncio.Future[None]:
+        """The same as refer()."""
+
+    def accept_refer(
+        self,
+        target: str | None = None,
+        next_hop: str | None = None,
+        mode: str | None = None,
+        profile: str | None = None,
+        *,
+        aor: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        timeout: int | None = None,
+        number_policy: str | None = None,
+        format: str | None = None,
+    ) -> asyncio.Future[None]:
+        """Accepts the pending inbound REFER (announced by TransferRequested).
+
+        target (a URI) or aor= overrides the Refer-To; mode is passed as given
+        ("terminate", "transparent"). mode="controller" dials nothing: the
+        application moves the parties itself and reports with complete_refer() within
+        timeout seconds; it takes no other argument."""
+
+    def reject_refer(self, code: int, reason: str | None = None) -> asyncio.Future[None]:
+        """Refuses the pending inbound REFER with a final non-2xx."""
+
+    def complete_refer(self, code: int, reason: str | None = None) -> asyncio.Future[None]:
+        """Reports the outcome of a controller-mode transfer (a 2xx for success)."""
+
+    def replace_peer(
+        self,
+        target: str | None = None,
+        next_hop: str | None = None,
+        replace_a_leg: bool | None = None,
+        profile: str | None = None,
+        timeout: int | None = None,
+        *,
+        aor: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        number_policy: str | None = None,
+        format: str | None = None,
+    ) -> asyncio.Future[Any]:
+        """Replaces one leg of the answered call with a freshly dialled target (a URI or
+        aor=), no REFER involved. replace_a_leg=True replaces the caller instead of the
+        callee. The outcome arrives as PeerReplaced or ReplaceFailed."""
+
+    # ---- media
+
+    def play(
+        self,
+        file: str | None = None,
+        db_id: int | None = None,
+        blob: Buffer | Sequence[int] | None = None,
+        repeat: int | str | None = None,
+        start_ms: int | None = None,
+        duration_ms: int | None = None,
+        to_tag: str | None = None,
+        *,
+        tone: str | None = None,
+        url: str | None = None,
+        gain_decibels: int | None = None,
+    ) -> asyncio.Future[None]:
+        """Plays an announcement on the A-leg media from exactly one source: a file, a
+        stored announcement's db_id, audio bytes (blob), a tone (preset or cadence) or
+        a URL. repeat is a total play count or "inf". Fire-and-forget: progress
+        arrives as events.
+
+        Example::
+
+            await call.play(file="/sounds/welcome.wav", repeat=2)
+            rec = await call.record_start(direction="both", channels="stereo")
+            ...
+            await call.record_stop(rec["recording_id"])
+        """
+
+    def play_file(self, file: str) -> asyncio.Future[None]:
+        """Plays one file, once."""
+
+    def stop(self) -> asyncio.Future[None]:
+        """Stops the announcement currently playing."""
+
+    def dtmf(
+        self,
+        digits: str,
+        duration_ms: int | None = None,
+        volume_dbm0: int | None = None,
+        pause_ms: int | None = None,
+        to_tag: str | None = None,
+    ) -> asyncio.Future[None]:
+        """Sends DTMF digits toward the A-leg (fire-and-forget)."""
+
+    def record_start(
+        self,
+        direction: str | None = None,
+        channels: str | None = None,
+        max_duration_ms: int | None = None,
+        silence_ms: int | None = None,
+        path: str | None = None,
+    ) -> asyncio.Future[Recording]:
+        """Records the call's audio to a file; returns {"channel", "recording_id"}.
+        direction is "ingress", "egress" or "both"; channels "mono" or
+        "stereo". The file is complete only when the RecordingFinished event says so."""
+
+    def record_stop(self, recording_id: str | None = None) -> asyncio.Future[None]:
+        """Stops one recording, or every recording on the call when no id is given."""
+
+    def stream_start(
+        self,
+        ws_uri: str,
+        direction: str | None = None,
+        channels: int | None = None,
+        *,
+        mode: str = "tee",
+        sample_rate: int | None = None,
+        profile: str | None = None,
+    ) -> asyncio.Future[None]:
+        """Attaches a WebSocket audio stream: mode "tee" streams a copy out while the
+        call keeps relaying, "bridge" makes the WebSocket server the leg's far side.
+        direction ("both", "caller", "callee"), channels (1 or 2) and sample_rate
+        shape a tee; profile shapes a bridge. ws_uri may hold {call_id}, {from_tag},
+        {from_user} and {to_user}."""
+
+    def stream_stop(self, *, mode: str = "tee") -> asyncio.Future[None]:
+        """Detaches the WebSocket audio stream."""
+
+def is_transfer_final(kind: str) -> bool:
+    """True when an event kind ends a transfer: "TransferCompleted" or
+    "TransferFailed" (exact text). Exactly one arrives per refer()/transfer(), so
+    it is the signal to stop waiting."""
+
+def transfer_outcome(event: object) -> Any:
+    """The payload of a transfer verdict event (TransferProgress, TransferCompleted
+    or TransferFailed) read from next_event(), the object itself; None for any other
+    event or anything that is not one."""
+
+# ---- Outside __all__ -----------------------------------------------------------------------
+
+def enable_logging(level: int = 10) -> None:
+    """Sends the module's log records to the standard logging module.
+
+    Each record goes to the logger named after its source: "quarlo_control_client"
+    then ".session", ".client", ".server", ".sip" or ".sip.app_event". Levels are
+    WARNING, INFO, DEBUG and TRACE (5, below DEBUG; every command sent). The message is
+    the record's fixed text followed by its fields as name=value; the record also
+    carries them apart as the attributes quarlo_message (str) and quarlo_fields (dict
+    of str). Records below `level` are not produced at all.
+
+    A background thread hands the records over, so they reach the handlers shortly
+    after the fact; if the handlers fall behind, the excess is dropped and counted in a
+    WARNING on the logger "quarlo_control". Calling it again changes the level."""
+
+def disable_logging() -> None:
+    """Stops sending log records to the logging module; records not yet handed over
+    are discarded. A record already being handed over may still arrive."""
+
+def _mark_interpreter_going_away() -> None:
+    """Stops background tasks from entering Python again. Registered with atexit;
+    calling it by hand has the same effect and cannot be undone."""

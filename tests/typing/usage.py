@@ -1,0 +1,99 @@
+"""A typed application of quarlo_control, checked with `mypy --strict` against the stub.
+
+Never run: it only has to type-check. assert_type pins the types the stub promises; each
+`type: ignore[...]` marks a call the stub must refuse (strict mode reports an unneeded one).
+"""
+
+import asyncio
+import logging
+from typing import Any, Literal, assert_type
+
+import quarlo_control
+from quarlo_control import Call, ControlClient, ControlError, ControlServer, is_transfer_final, transfer_outcome
+
+
+async def handle(call: Call) -> None:
+    assert_type(call.channel_id, str)
+    assert_type(call.sip_call_id, str | None)
+    assert_type(call.is_reattached, bool)
+    answering = call.answer()
+    assert_type(answering, asyncio.Future[None])
+    await answering
+    await call.ring()
+    assert_type(await call.get_var("lang"), str | None)
+
+    dialing = await call.dial([{"uri": "sip:alice@example.com", "headers": {"X-Trace": "1"}}],
+                              strategy="parallel", timeout=30, privacy="restricted")
+    assert_type(dialing["channel"], str)
+    assert_type(dialing["targets"], int | None)
+    if "branches" in dialing:
+        for branch in dialing["branches"]:
+            assert_type(branch["leg_id"], str)
+    await call.route(["sip:fallback@example.com", {"uri": "sip:b@example.com", "timeout": 20}])
+
+    recording = await call.record_start(direction="both", channels="stereo")
+    assert_type(recording["recording_id"], str | None)
+    await call.play(blob=b"\x00\x01", repeat="inf")
+    await call.play(file="/sounds/hello.wav", repeat=2, gain_decibels=-3)
+    await call.stream_start("wss://media.example.com/{call_id}", channels=2, mode="tee")
+
+    await call.refer("sip:bob@example.com")
+    while (event := await call.next_event()) is not None:
+        assert_type(event, dict[str, Any])
+        if is_transfer_final(event["kind"]):
+            outcome = transfer_outcome(event)
+            print(outcome)
+            break
+    try:
+        await call.hangup("done")
+    except ControlError as exc:
+        assert_type(exc.code, str | None)
+
+
+def on_app_event(event: str, payload: Any) -> None:
+    print(event, payload)
+
+
+async def outbound() -> None:
+    async with ControlClient("demo", "secret", url="ws://127.0.0.1:9090/control/ws") as client:
+        assert_type(client, ControlClient)
+        client.on_call(handle)
+        assert_type(client.on_app_event(on_app_event)("event", {}), None)  # the handler comes back
+        result = await client.command("describe")
+        print(result)
+        to_uri = await client.originate("out-1", "sip:carol@example.com", media=True)
+        assert_type(to_uri["sip_call_id"], str | None)
+        group = await client.originate("out-2", aor="sip:dave@example.com", strategy="sequential",
+                                       sdp="v=0", session_timer={"expires": 1800, "refresher": "b2bua"})
+        assert_type(group["branches"][0]["target"], str)
+        await client.run()
+
+
+async def per_call() -> None:
+    server = ControlServer("demo", "secret", bind="127.0.0.1:0")
+
+    @server.on_call
+    def handle_sync(call: Call) -> None:
+        print(repr(call))
+
+    assert_type(await server.bind(), str)
+    assert_type(server.local_addr, str | None)
+    serving = server.serve()
+    serving.cancel()
+    leaving = server.__aexit__(None, None, None)
+    assert_type(leaving, asyncio.Future[Literal[False]])
+    server.close()
+
+
+def logs() -> None:
+    quarlo_control.enable_logging(logging.INFO)
+    quarlo_control.disable_logging()
+    assert_type(quarlo_control.__all__, list[str])
+
+
+async def refused(call: Call, client: ControlClient) -> None:
+    await call.reject("486")  # type: ignore[arg-type]
+    await call.drop(None, True)  # type: ignore[call-arg]
+    await call.bridge("ch-2", on_peer_hangup="park")  # type: ignore[arg-type]
+    await client.originate("out-3", "sip:a@example.com", aor="sip:b@example.com")  # type: ignore[call-overload]
+    Call.answer(client)  # type: ignore[arg-type]
