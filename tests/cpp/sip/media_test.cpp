@@ -1,26 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "wire_case.hpp"
+
 #include "sip/media.hpp"
 
 namespace quarlo::sip {
 namespace {
 
-Json parse(std::string_view text) {
-  auto v = parse_json(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
-
-struct WireCase {
-  Json built;
-  std::string_view wire;
-};
-
-void expect_wire(const std::vector<WireCase>& cases) {
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(cases[i].built.dump(), cases[i].wire) << "case " << i;
-  }
-}
+using namespace testing;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -1,20 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "wire_case.hpp"
+
 #include "sip/transfer.hpp"
 
 namespace quarlo::sip {
 namespace {
 
-struct WireCase {
-  Json built;
-  std::string_view wire;
-};
-
-void expect_wire(const std::vector<WireCase>& cases) {
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(cases[i].built.dump(), cases[i].wire) << "case " << i;
-  }
-}
+using namespace testing;
 
 using Uri = TransferTarget::Uri;
 using Aor = TransferTarget::Aor;
