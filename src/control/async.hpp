@@ -27,6 +27,8 @@
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/prefer.hpp>
@@ -53,13 +55,33 @@ void post_completion(Handler&& handler, Args&&... args) {
   });
 }
 
+// A parked completion handler and the executor it was parked with. The erased handler's own
+// executor type cannot express "never run inline", so completing through it could resume the
+// waiter inside the stack of whoever woke it, and a chain of waiters (a lock handed down a queue
+// of thousands) would then overflow the stack. The executor kept here can.
+template <typename Signature>
+struct Parked {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<Signature> handler;
+
+  explicit operator bool() const noexcept { return static_cast<bool>(handler); }
+};
+
+template <typename Signature, typename... Args>
+void post_completion(Parked<Signature>&& parked, Args&&... args) {
+  auto ex = asio::prefer(parked.executor, asio::execution::blocking.never);
+  ex.execute([h = std::move(parked.handler), ... a = std::forward<Args>(args)]() mutable {
+    std::move(h)(std::move(a)...);
+  });
+}
+
 // A set of parked completion handlers keyed by a ticket, each removable by cancellation.
 // `State` must be a shared object holding `std::mutex mutex` and a `Waiters<Sig> waiters`
 // member reachable through `Member`.
 template <typename Signature>
 class Waiters {
  public:
-  using Handler = asio::any_completion_handler<Signature>;
+  using Handler = Parked<Signature>;
 
   bool empty() const { return handlers_.empty(); }
   std::size_t size() const { return handlers_.size(); }
@@ -74,7 +96,8 @@ class Waiters {
     const std::uint64_t ticket = next_ticket_++;
     // Type-erase first: the erased handler takes over the original slot and exposes a slot of
     // its own, which is the one to connect to.
-    Handler erased(std::forward<H>(handler));
+    asio::any_io_executor executor = asio::get_associated_executor(handler, asio::system_executor());
+    asio::any_completion_handler<Signature> erased(std::forward<H>(handler));
     auto slot = asio::get_associated_cancellation_slot(erased);
     if (slot.is_connected()) {
       slot.assign([weak = std::weak_ptr<Owner>(owner), member, ticket,
@@ -89,7 +112,7 @@ class Waiters {
         if (h) post_completion(std::move(h), asio::error::operation_aborted, std::move(abort)...);
       });
     }
-    handlers_.emplace(ticket, std::move(erased));
+    handlers_.emplace(ticket, Handler{std::move(executor), std::move(erased)});
   }
 
   Handler take(std::uint64_t ticket) {
@@ -159,7 +182,7 @@ class Event {
   }
 
  private:
-  using Handler = asio::any_completion_handler<void(error_code)>;
+  using Handler = detail::Parked<void(error_code)>;
   struct State {
     std::mutex mutex;
     bool set = false;
@@ -274,7 +297,7 @@ class OneShot {
   }
 
  private:
-  using Handler = asio::any_completion_handler<void(error_code, std::optional<T>)>;
+  using Handler = detail::Parked<void(error_code, std::optional<T>)>;
   struct State {
     std::mutex mutex;
     bool finished = false;
@@ -408,7 +431,7 @@ class AsyncQueue {
   }
 
  private:
-  using Handler = asio::any_completion_handler<void(error_code, std::optional<T>)>;
+  using Handler = detail::Parked<void(error_code, std::optional<T>)>;
   struct State {
     std::mutex mutex;
     std::deque<T> items;
@@ -488,7 +511,7 @@ class AsyncMutex {
 
   // Hands the permit to the next waiter, or frees it.
   void unlock() {
-    asio::any_completion_handler<void(error_code)> next;
+    detail::Parked<void(error_code)> next;
     {
       std::lock_guard lock(state_->mutex);
       next = state_->waiters.take_first();

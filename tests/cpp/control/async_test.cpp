@@ -182,3 +182,33 @@ TEST(AsyncMutex, CancelledWaiterDoesNotTakeThePermit) {
 
 }  // namespace
 }  // namespace quarlo
+
+namespace quarlo {
+namespace {
+
+// A lock handed down a long queue of waiters, each on its own strand: every hand-over must be
+// posted, never run inside the stack of the previous holder (which would overflow the stack).
+TEST(AsyncMutex, LongQueueOfWaitersDoesNotRecurse) {
+  AsyncMutex mutex;
+  ASSERT_TRUE(mutex.try_lock());
+  constexpr int kWaiters = 20000;
+  std::atomic<int> done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kWaiters; ++i) {
+    asio::co_spawn(
+        asio::make_strand(Runtime::get().io()),
+        [&]() -> asio::awaitable<void> {
+          co_await mutex.async_lock(asio::use_awaitable);
+          mutex.unlock();
+          if (++done == kWaiters) all.set_value();
+        },
+        asio::detached);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  mutex.unlock();
+  ASSERT_EQ(all.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+}  // namespace
+}  // namespace quarlo
