@@ -33,6 +33,7 @@ struct ClientInner {
   ClientConfig config;
   AsyncMutex slot_lock;                  // held across a whole connect
   std::optional<sip::SipClient> client;  // guarded by slot_lock; never cleared once set
+  std::atomic<bool> connected{false};    // set once `client` holds its final value
   ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> running{false};
   std::mutex handlers_mutex;  // held only to copy or swap a reference
@@ -58,12 +59,15 @@ struct SlotPermit {
 
 // The connected client, connecting first if nobody has yet. Concurrent callers connect once.
 asio::awaitable<std::expected<sip::SipClient, ControlError>> ensure_client(std::shared_ptr<ClientInner> inner) {
+  // Once connected the slot never changes again: read it without queueing on the lock.
+  if (inner->connected.load(std::memory_order_acquire)) co_return *inner->client;
   co_await inner->slot_lock.async_lock(asio::use_awaitable);
   SlotPermit permit{&inner->slot_lock};
   if (inner->client) co_return *inner->client;
   auto connected = co_await ControlClient::connect(inner->config);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   inner->client = sip::SipClient::wrap(std::move(*connected));
+  inner->connected.store(true, std::memory_order_release);
   co_return *inner->client;
 }
 

@@ -29,6 +29,7 @@ struct ServerInner {
   ServerConfig config;
   AsyncMutex slot_lock;                  // held across a whole bind
   std::optional<sip::SipServer> server;  // guarded by slot_lock; never cleared once set
+  std::atomic<bool> bound{false};        // set once `server` holds its final value
   ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
   std::mutex mutex;  // guards on_call and local_addr; held only to copy or swap
   SharedRef on_call;
@@ -99,6 +100,7 @@ std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
 }
 
 asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::shared_ptr<ServerInner> inner) {
+  if (inner->bound.load(std::memory_order_acquire)) co_return *inner->server;
   co_await inner->slot_lock.async_lock(asio::use_awaitable);
   SlotPermit permit{&inner->slot_lock};
   if (inner->server) co_return *inner->server;
@@ -111,6 +113,7 @@ asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::
     inner->local_addr = endpoint_text(*addr);
   }
   inner->server = std::move(*bound);
+  inner->bound.store(true, std::memory_order_release);
   co_return *inner->server;
 }
 
