@@ -421,6 +421,19 @@ class AsyncQueue {
       return item;
     }
 
+    // What async_receive would complete with, when it would complete at once: the next item,
+    // or nothing once the queue has ended. nullopt when a receive would have to wait.
+    std::optional<std::optional<T>> poll() {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->items.empty()) {
+        std::optional<std::optional<T>> item(std::in_place, std::move(state_->items.front()));
+        state_->items.pop_front();
+        return item;
+      }
+      if (state_->senders == 0) return std::optional<std::optional<T>>(std::in_place);
+      return std::nullopt;
+    }
+
    private:
     std::shared_ptr<State> state_;
   };

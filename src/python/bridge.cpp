@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -26,8 +28,6 @@ thread_local LoopBindingPtr t_binding;
 // Process-wide objects made once and kept for the rest of the process (never released).
 struct Statics {
   PyObject* get_running_loop = nullptr;
-  PyObject* set_outcome = nullptr;  // the function below
-  PyObject* cancel_hook = nullptr;
   PyObject* str_create_future = nullptr;
   PyObject* str_add_done_callback = nullptr;
   PyObject* str_call_soon_threadsafe = nullptr;
@@ -38,10 +38,7 @@ struct Statics {
   PyObject* str_context = nullptr;
 };
 
-PyObject* set_outcome(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
 PyObject* on_future_done(PyObject* self, PyObject* future);
-
-PyMethodDef set_outcome_def = {"_set_outcome", as_method<set_outcome>(), METH_FASTCALL, nullptr};
 
 std::atomic<const Statics*> g_statics{nullptr};
 
@@ -50,7 +47,6 @@ const Statics* statics() {
   if (const Statics* s = g_statics.load(std::memory_order_acquire)) return s;
   auto* s = new Statics();
   s->get_running_loop = PyImport_ImportModuleAttrString("asyncio", "get_running_loop");
-  s->set_outcome = PyCFunction_New(&set_outcome_def, nullptr);
   s->str_create_future = PyUnicode_InternFromString("create_future");
   s->str_add_done_callback = PyUnicode_InternFromString("add_done_callback");
   s->str_call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
@@ -59,7 +55,7 @@ const Statics* statics() {
   s->str_set_result = PyUnicode_InternFromString("set_result");
   s->str_set_exception = PyUnicode_InternFromString("set_exception");
   s->str_context = PyUnicode_InternFromString("context");
-  if (!s->get_running_loop || !s->set_outcome || !s->str_create_future || !s->str_add_done_callback ||
+  if (!s->get_running_loop || !s->str_create_future || !s->str_add_done_callback ||
       !s->str_call_soon_threadsafe || !s->str_cancelled || !s->str_done || !s->str_set_result ||
       !s->str_set_exception || !s->str_context) {
     return nullptr;  // the partial set is leaked; the import is failing anyway
@@ -80,28 +76,15 @@ bool is_true_method(PyObject* obj, PyObject* name) {
   return r.get() == Py_True;
 }
 
-// set_outcome(future, value, is_error): runs on the loop. Completes the future unless it is
-// done already (cancelled meanwhile).
-PyObject* set_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "_set_outcome() takes exactly 3 arguments");
-    return nullptr;
-  }
-  const Statics* s = statics();
-  if (!s) return nullptr;
-  if (is_true_method(args[0], s->str_done)) Py_RETURN_NONE;
-  PyObject* method = PyObject_IsTrue(args[2]) ? s->str_set_exception : s->str_set_result;
-  return PyObject_CallMethodOneArg(args[0], method, args[1]);
-}
-
 // One operation in flight: what its task and its future's done callback share.
 struct Operation {
-  LoopBindingPtr binding;
+  std::shared_ptr<LoopQueue> queue;
   SharedRef future;
   asio::strand<asio::io_context::executor_type> strand;
   asio::cancellation_signal cancel;  // emitted on `strand` only
 
-  explicit Operation(LoopBindingPtr b) : binding(std::move(b)), strand(asio::make_strand(Runtime::get().io())) {}
+  explicit Operation(std::shared_ptr<LoopQueue> q)
+      : queue(std::move(q)), strand(asio::make_strand(Runtime::get().io())) {}
 };
 
 // The future's done callback: a cancelled future cancels the body at its next suspension.
@@ -140,15 +123,10 @@ PyObject* fault_exception(const std::exception_ptr& e) {
   return exc ? exc.release() : PyErr_GetRaisedException();
 }
 
-// Delivers an operation's outcome to its future. Runs attached on a blocking-pool thread.
-void deliver_attached(Operation& op, const std::exception_ptr& fault, Outcome& outcome) {
-  const Statics* s = statics();
-  if (!s) {
-    print_raised_exception();
-    return;
-  }
+// Completes an operation's future with its outcome. Runs on the loop's thread.
+void complete(const Statics& s, Operation& op, const std::exception_ptr& fault, Outcome& outcome) {
   PyObject* future = op.future.get();
-  if (is_true_method(future, s->str_cancelled)) return;  // nobody is waiting: drop it
+  if (is_true_method(future, s.str_done)) return;  // cancelled meanwhile: nobody is waiting
   Ref value;
   bool is_error = false;
   if (fault) {
@@ -161,17 +139,135 @@ void deliver_attached(Operation& op, const std::exception_ptr& fault, Outcome& o
       is_error = true;
     }
   }
-  Ref kwnames(PyTuple_Pack(1, s->str_context));
-  if (!kwnames) {
-    print_raised_exception();
-    return;
+  Ref done(PyObject_CallMethodOneArg(future, is_error ? s.str_set_exception : s.str_set_result, value.get()));
+  if (!done) print_raised_exception();
+}
+
+PyObject* drain_queue(PyObject* self, PyObject*);
+PyMethodDef drain_def = {"_drain_outcomes", drain_queue, METH_NOARGS, nullptr};
+
+void queue_capsule_destructor(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "quarlo.loop_queue"));
+}
+
+}  // namespace
+
+// Outcomes on their way to one loop. Any thread queues; the first outcome of a batch arms one
+// wake-up (a blocking-pool thread schedules `drain` with call_soon_threadsafe) and everything
+// queued until the loop runs it is completed in that one callback, so a loop that is busy pays
+// one hand-off per batch rather than one per operation.
+class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
+ public:
+  struct Delivery {
+    std::shared_ptr<Operation> op;
+    std::exception_ptr fault;
+    Outcome outcome;
+  };
+
+  explicit LoopQueue(SharedRef loop) : loop_(std::move(loop)) {}
+
+  PyObject* loop() const noexcept { return loop_.get(); }
+
+  // Any thread, attached or not.
+  void push(Delivery delivery) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (dead_) return;  // the loop is closed; `delivery` is released on the way out
+      pending_.push_back(std::move(delivery));
+      wake = !std::exchange(armed_, true);
+    }
+    if (wake) asio::post(Runtime::get().blocking(), [self = shared_from_this()] { self->wake(); });
   }
-  // loop.call_soon_threadsafe(set_outcome, future, value, is_error, context=ctx)
-  PyObject* args[] = {op.binding->loop.get(), s->set_outcome, future, value.get(),
-                      is_error ? Py_True : Py_False, op.binding->context.get()};
-  Ref handle(PyObject_VectorcallMethod(s->str_call_soon_threadsafe, args, 5 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       kwnames.get()));
-  if (!handle) print_raised_exception();  // a closed loop: the outcome is lost
+
+  // On the loop's thread: completes everything queued so far.
+  void drain() {
+    std::vector<Delivery> batch;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(pending_);
+      armed_ = false;
+    }
+    const Statics* s = statics();
+    if (!s) {
+      print_raised_exception();
+      return;
+    }
+    for (Delivery& d : batch) complete(*s, *d.op, d.fault, d.outcome);
+    // Attached: the operations and what their outcomes captured are released here.
+  }
+
+ private:
+  // On a blocking-pool thread: schedules `drain` on the loop.
+  void wake() {
+    if (!Py_IsInitialized()) return;  // the process is ending
+    keep_thread_state();
+    PyGILState_STATE state = PyGILState_Ensure();
+    if (!schedule_drain()) {
+      // A closed loop: nothing will ever run there. Its outcomes are dropped, and so is
+      // whatever arrives later.
+      PyErr_Clear();
+      std::vector<Delivery> lost;
+      {
+        std::lock_guard lock(mutex_);
+        lost.swap(pending_);
+        dead_ = true;
+      }
+    }
+    PyGILState_Release(state);
+  }
+
+  bool schedule_drain() {
+    const Statics* s = statics();
+    if (!s) return false;
+    if (!drain_fn_) {
+      Ref capsule(PyCapsule_New(new std::weak_ptr<LoopQueue>(weak_from_this()), "quarlo.loop_queue",
+                                queue_capsule_destructor));
+      if (!capsule) return false;
+      drain_fn_ = SharedRef(PyCFunction_New(&drain_def, capsule.get()));
+      if (!drain_fn_) return false;
+    }
+    Ref handle(PyObject_CallMethodOneArg(loop_.get(), s->str_call_soon_threadsafe, drain_fn_.get()));
+    return static_cast<bool>(handle);
+  }
+
+  SharedRef loop_;
+  SharedRef drain_fn_;  // made on the first wake-up, by one blocking thread at a time
+  std::mutex mutex_;
+  std::vector<Delivery> pending_;
+  bool armed_ = false;
+  bool dead_ = false;
+};
+
+namespace {
+
+PyObject* drain_queue(PyObject* self, PyObject*) {
+  auto* weak = static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, "quarlo.loop_queue"));
+  if (!weak) return nullptr;
+  if (auto queue = weak->lock()) queue->drain();
+  Py_RETURN_NONE;
+}
+
+// The running loop's queue, kept per thread: a thread runs one loop at a time, so the last one
+// used is almost always the one asked for. A thread that ends hands its entry to the blocking
+// pool, which releases it attached (never from a thread-exit destructor).
+struct QueueCache {
+  std::shared_ptr<LoopQueue> queue;
+  ~QueueCache() {
+    if (queue) asio::post(Runtime::get().blocking(), [q = std::move(queue)] {});
+  }
+};
+thread_local QueueCache t_queue;
+
+// The queue of the thread's running loop. nullptr with asyncio's RuntimeError set when there is
+// none.
+std::shared_ptr<LoopQueue> running_loop_queue(const Statics& s) {
+  Ref loop(PyObject_CallNoArgs(s.get_running_loop));
+  if (!loop) return nullptr;
+  if (!t_queue.queue || t_queue.queue->loop() != loop.get()) {
+    t_queue.queue = std::make_shared<LoopQueue>(SharedRef(loop.release()));
+  }
+  return t_queue.queue;
 }
 
 }  // namespace
@@ -194,11 +290,12 @@ LoopBindingPtr current_binding() {
   if (t_binding) return t_binding;
   const Statics* s = statics();
   if (!s) return nullptr;
-  Ref loop(PyObject_CallNoArgs(s->get_running_loop));
-  if (!loop) return nullptr;  // asyncio's RuntimeError: no running event loop
+  std::shared_ptr<LoopQueue> queue = running_loop_queue(*s);
+  if (!queue) return nullptr;  // asyncio's RuntimeError: no running event loop
   Ref context(PyContext_CopyCurrent());
   if (!context) return nullptr;
-  return std::make_shared<const LoopBinding>(LoopBinding{SharedRef(loop.release()), SharedRef(context.release())});
+  return std::make_shared<const LoopBinding>(
+      LoopBinding{SharedRef::borrow(queue->loop()), SharedRef(context.release()), std::move(queue)});
 }
 
 BindingScope::BindingScope(LoopBindingPtr binding) : previous_(std::exchange(t_binding, std::move(binding))) {}
@@ -222,19 +319,34 @@ Outcome outcome_result(CommandResult result) {
   return outcome_json(std::move(*result));
 }
 
-PyObject* spawn_awaitable(asio::awaitable<Outcome> body) {
-  LoopBindingPtr binding = current_binding();
-  if (!binding) return nullptr;
-  return spawn_awaitable(std::move(body), std::move(binding));
+PyObject* binding_loop() {
+  if (t_binding) return Py_NewRef(t_binding->loop.get());
+  const Statics* s = statics();
+  return s ? PyObject_CallNoArgs(s->get_running_loop) : nullptr;
 }
 
-PyObject* spawn_awaitable(asio::awaitable<Outcome> body, LoopBindingPtr binding) {
+PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
+  Ref owned(value);
+  Ref raised(value ? nullptr : PyErr_GetRaisedException());
   const Statics* s = statics();
   if (!s) return nullptr;
-  Ref future(PyObject_CallMethodNoArgs(binding->loop.get(), s->str_create_future));
+  Ref future(PyObject_CallMethodNoArgs(loop, s->str_create_future));
+  if (!future) return nullptr;
+  Ref done(owned ? PyObject_CallMethodOneArg(future.get(), s->str_set_result, owned.get())
+                 : PyObject_CallMethodOneArg(future.get(), s->str_set_exception, raised.get()));
+  if (!done) return nullptr;
+  return future.release();
+}
+
+namespace {
+
+PyObject* spawn_on(asio::awaitable<Outcome> body, std::shared_ptr<LoopQueue> queue) {
+  const Statics* s = statics();
+  if (!s) return nullptr;
+  Ref future(PyObject_CallMethodNoArgs(queue->loop(), s->str_create_future));
   if (!future) return nullptr;
 
-  auto op = std::make_shared<Operation>(std::move(binding));
+  auto op = std::make_shared<Operation>(std::move(queue));
   op->future = SharedRef::borrow(future.get());
 
   Ref capsule(PyCapsule_New(new std::weak_ptr<Operation>(op), "quarlo.operation", capsule_destructor));
@@ -244,23 +356,30 @@ PyObject* spawn_awaitable(asio::awaitable<Outcome> body, LoopBindingPtr binding)
   Ref added(PyObject_CallMethodOneArg(future.get(), s->str_add_done_callback, callback.get()));
   if (!added) return nullptr;
 
-  // The body starts now. Its completion hands the outcome to a blocking-pool thread, which
-  // attaches to deliver it (also after the going-away flag: delivery is not a guarded re-entry).
+  // The body starts now. Its completion queues the outcome for the loop (also after the
+  // going-away flag: delivery is not a guarded re-entry). A body discarded by cancellation ends
+  // with operation_aborted: its future is cancelled already and the delivery drops it.
   asio::co_spawn(op->strand, std::move(body),
                  asio::bind_cancellation_slot(op->cancel.slot(), [op](std::exception_ptr fault, Outcome outcome) mutable {
-                   // A body discarded by cancellation ends with operation_aborted: its future is
-                   // cancelled already and the delivery below drops it.
-                   asio::post(Runtime::get().blocking(),
-                              [op = std::move(op), fault, outcome = std::move(outcome)]() mutable {
-                                if (!Py_IsInitialized()) return;  // the process is ending
-                                PyGILState_STATE state = PyGILState_Ensure();
-                                deliver_attached(*op, fault, outcome);
-                                outcome = nullptr;  // captured Python objects go while attached
-                                op.reset();
-                                PyGILState_Release(state);
-                              });
+                   std::shared_ptr<LoopQueue> target = op->queue;
+                   target->push(LoopQueue::Delivery{std::move(op), fault, std::move(outcome)});
                  }));
   return future.release();
+}
+
+}  // namespace
+
+PyObject* spawn_awaitable(asio::awaitable<Outcome> body) {
+  if (t_binding) return spawn_on(std::move(body), t_binding->queue);
+  const Statics* s = statics();
+  if (!s) return nullptr;
+  std::shared_ptr<LoopQueue> queue = running_loop_queue(*s);
+  if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
+  return spawn_on(std::move(body), std::move(queue));
+}
+
+PyObject* spawn_awaitable(asio::awaitable<Outcome> body, LoopBindingPtr binding) {
+  return spawn_on(std::move(body), binding->queue);
 }
 
 }  // namespace quarlo::python

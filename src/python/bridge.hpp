@@ -1,8 +1,9 @@
 // The awaitable bridge: every coroutine method of the module checks its arguments on the
 // caller's thread, then hands one body (a C++ coroutine) to `spawn_awaitable`, which starts it
 // on the runtime at once and returns an asyncio future bound to the caller's loop. The body's
-// outcome reaches the future from a blocking-pool thread through `loop.call_soon_threadsafe`,
-// never by touching the future from a runtime thread.
+// outcome is queued for its loop; a blocking-pool thread wakes the loop with one
+// `loop.call_soon_threadsafe` per batch, and the loop's thread then converts each outcome and
+// completes its future. No runtime thread ever touches a future.
 //
 // Cancellation: cancelling the future cancels the body at its next suspension point (a
 // command already written is not withdrawn; its reply finds no waiter).
@@ -25,6 +26,17 @@
 
 namespace quarlo::python {
 
+// Gives the calling thread (a runtime or blocking-pool thread, not attached) a thread state it
+// keeps for the rest of the process, so that each later attach only takes the interpreter
+// instead of creating and destroying a thread state every time. Once per thread.
+inline void keep_thread_state() {
+  thread_local bool kept = false;
+  if (kept || PyGILState_Check()) return;  // an attached caller keeps what it has
+  kept = true;
+  (void)PyGILState_Ensure();  // never released: this thread state stays registered
+  (void)PyEval_SaveThread();  // detached again; PyGILState_Ensure now finds the kept state
+}
+
 // Runs `f` attached to the interpreter and returns its result, or declines (nullopt, Python
 // untouched) once the interpreter is going away or is not initialised. For every re-entry into
 // Python from a runtime thread.
@@ -33,12 +45,14 @@ auto attach_if_running(F&& f) {
   using R = std::invoke_result_t<F>;
   if constexpr (std::is_void_v<R>) {
     if (!interpreter_running()) return false;
+    keep_thread_state();
     PyGILState_STATE state = PyGILState_Ensure();
     std::forward<F>(f)();
     PyGILState_Release(state);
     return true;
   } else {
     if (!interpreter_running()) return std::optional<R>{};
+    keep_thread_state();
     PyGILState_STATE state = PyGILState_Ensure();
     std::optional<R> result(std::forward<F>(f)());
     PyGILState_Release(state);
@@ -75,10 +89,14 @@ class SharedRef {
   PyObject* obj_ = nullptr;
 };
 
-// The loop an operation's result belongs to and a copy of the caller's context.
+class LoopQueue;
+
+// The loop an operation's result belongs to, the queue its outcomes travel through, and a copy
+// of the caller's context.
 struct LoopBinding {
   SharedRef loop;
   SharedRef context;
+  std::shared_ptr<LoopQueue> queue;
 };
 using LoopBindingPtr = std::shared_ptr<const LoopBinding>;
 
@@ -110,6 +128,15 @@ Outcome outcome_error(PendingControlError error);
 // going away), or the mapped ControlError.
 Outcome outcome_result(CommandResult result);
 Outcome outcome_json(Json value);
+
+// The loop coroutine methods bind to on this thread (new reference; see current_binding), or
+// nullptr with asyncio's RuntimeError set. Attached thread only.
+PyObject* binding_loop();
+
+// Returns a future of `loop` already completed with `value` (a new reference, stolen), or
+// failed with the exception being raised when `value` is nullptr; nullptr with an exception set
+// if the future cannot be made. For results known at once. Attached thread only.
+PyObject* ready_awaitable(PyObject* loop, PyObject* value);
 
 // Starts `body` on the runtime now and returns the future (new reference), or nullptr with an
 // exception set (no running loop: nothing is started). Attached thread only.

@@ -114,7 +114,14 @@ asio::awaitable<Outcome> next_event_body(sip::Call call) {
 }
 
 PyObject* next_event(PyObject* self, PyObject*) {
-  return spawn_awaitable(next_event_body(call_handle(self)));
+  sip::Call call = call_handle(self);
+  Ref loop(binding_loop());
+  if (!loop) return nullptr;  // no running loop: nothing is taken from the queue
+  // An event already queued is returned without a trip through the runtime.
+  if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) {
+    return ready_awaitable(loop.get(), *ready ? event_dict(**ready) : Py_NewRef(Py_None));
+  }
+  return spawn_awaitable(next_event_body(std::move(call)));
 }
 
 constexpr const char* kCommandNames[] = {"verb", "args"};

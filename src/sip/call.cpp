@@ -237,4 +237,11 @@ asio::awaitable<Outcome<>> Call::stream_stop_with(StreamMode mode) const {
 
 asio::awaitable<std::optional<CallEvent>> Call::next_event() const { return read_next(inner_); }
 
+std::optional<std::optional<CallEvent>> Call::poll_event() const {
+  // Readers are served in turn: with one already waiting, this one queues behind it.
+  if (!inner_->events_lock.try_lock()) return std::nullopt;
+  AsyncMutex::Guard guard = inner_->events_lock.adopt();
+  return inner_->events.poll();
+}
+
 }  // namespace quarlo::sip

@@ -146,6 +146,9 @@ class Call {
   // Cancellation: a reader cancelled while it waits unwinds with operation_aborted and takes no
   // event; the readers behind it move up.
   asio::awaitable<std::optional<CallEvent>> next_event() const;
+  // next_event's result when it is known without waiting (an event queued and no other reader
+  // ahead, or the queue ended); nullopt when next_event would wait.
+  std::optional<std::optional<CallEvent>> poll_event() const;
 
  private:
   std::shared_ptr<CallInner> inner_;

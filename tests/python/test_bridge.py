@@ -1,6 +1,7 @@
 import asyncio
 import contextvars
 import gc
+import time
 
 import pytest
 
@@ -26,13 +27,13 @@ def test_no_running_loop_raises_at_once():
 
 
 async def test_work_starts_at_call_time_and_many_run_concurrently():
-    loop = asyncio.get_running_loop()
-    start = loop.time()
     futures = [qc._sleep_demo(50, i) for i in range(200)]
-    await asyncio.sleep(0.06)
-    assert all(f.done() for f in futures) or loop.time() - start < 0.06
+    # The loop is blocked for ten times the bodies' length: started only when awaited, they
+    # could not be done 20 ms after it is free again.
+    time.sleep(0.5)
+    await asyncio.sleep(0.02)
+    assert all(f.done() for f in futures)
     assert await asyncio.gather(*futures) == list(range(200))
-    assert loop.time() - start < 2
 
 
 async def test_cancel_is_seen_at_once_and_late_outcome_is_dropped():

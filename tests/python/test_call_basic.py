@@ -314,6 +314,22 @@ async def test_events_then_none_after_the_end(env):
     assert wire_args(await env.sent("hangup")) == "{}"
 
 
+async def test_queued_events_are_returned_at_once_and_in_order(env):
+    ch = env.call.channel_id
+    for digit in "12":
+        await env.fake.push_event("ChannelDtmfReceived", ch, {"digit": digit})
+    await env.fake.push_event("StasisEnd", ch, {"cause": 16})
+    await env.call.answer()  # its reply follows the events on the connection: they are queued
+    # Without a running loop nothing is taken from the queue.
+    with pytest.raises(RuntimeError):
+        await asyncio.to_thread(env.call.next_event)
+    futures = [env.call.next_event() for _ in range(4)]
+    assert all(f.done() for f in futures)
+    assert [f.result() and f.result()["kind"] for f in futures] == [
+        "ChannelDtmfReceived", "ChannelDtmfReceived", "StasisEnd", None]
+    assert [f.result()["payload"] for f in futures[:2]] == [{"digit": "1"}, {"digit": "2"}]
+
+
 async def test_concurrent_readers_each_get_a_different_event(env):
     ch = env.call.channel_id
     readers = [asyncio.ensure_future(env.call.next_event()) for _ in range(3)]
