@@ -220,36 +220,43 @@ void report_failure(PyObject* exc) {
   PyErr_PrintEx(0);  // through sys.excepthook; the last-exception variables stay untouched
 }
 
-// Whether the binding's loop is still open. Declined, closed, or failing: false.
+// Whether the binding's loop is still open. Attached; closed or failing: false.
 bool loop_open(const LoopBinding& binding) {
   const Statics* s = g_statics.load(std::memory_order_acquire);
-  auto open = attach_if_running([&] {
-    Ref closed(PyObject_CallMethodNoArgs(binding.loop.get(), s->str_is_closed));
-    if (!closed) {
-      PyErr_Clear();
-      return false;
-    }
-    return closed.get() == Py_False;
-  });
-  return open.value_or(false);
+  Ref closed(PyObject_CallMethodNoArgs(binding.loop.get(), s->str_is_closed));
+  if (!closed) {
+    PyErr_Clear();
+    return false;
+  }
+  return closed.get() == Py_False;
 }
+
+// What run() or serve() installed: the handler taken at their start, their binding and the
+// owner's closed flag. Dispatches share it rather than taking references of their own, so a
+// dispatch touches Python only for the one call of the handler.
+struct Bridge {
+  SharedRef handler;
+  LoopBindingPtr binding;
+  ClosedFlag closed;
+};
+using BridgePtr = std::shared_ptr<const Bridge>;
 
 // The common path of a call or app-event dispatch. `make_args` builds the argument tuple
 // (attached; nullptr with an exception set on failure).
 template <typename MakeArgs>
-asio::awaitable<void> dispatch(SharedRef handler, LoopBindingPtr binding, ClosedFlag closed, MakeArgs make_args) {
-  if (!loop_open(*binding)) co_return;
+asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args) {
   std::optional<Report::Receiver> task_report;
   SharedRef failure;
   const bool ran = attach_if_running([&] {
+    if (!loop_open(*bridge->binding)) return;
     // Coroutine methods called by a synchronous handler bind to the run()'s loop.
-    BindingScope scope(binding);
+    BindingScope scope(bridge->binding);
     Ref args(make_args());
     if (!args) {
       failure = SharedRef(PyErr_GetRaisedException());
       return;
     }
-    Called called = call_handler(handler.get(), args.get(), closed, *binding);
+    Called called = call_handler(bridge->handler.get(), args.get(), bridge->closed, *bridge->binding);
     failure = std::move(called.error);
     task_report = std::move(called.task_report);
   });
@@ -259,9 +266,11 @@ asio::awaitable<void> dispatch(SharedRef handler, LoopBindingPtr binding, Closed
     if (!ec && reported && *reported) failure = std::move(*reported);
   }
   if (failure) {
-    attach_if_running([&] { report_failure(failure.get()); });
+    attach_if_running([&] {
+      report_failure(failure.get());
+      failure = SharedRef();  // released while attached
+    });
   }
-  // `handler`, `binding` and what the args held are released here, attached or leaked.
 }
 
 }  // namespace
@@ -298,18 +307,10 @@ int prepare_dispatch() {
 
 namespace {
 
-struct Bridge {
-  SharedRef handler;
-  LoopBindingPtr binding;
-  ClosedFlag closed;
-};
-
-// The coroutines take everything by value: a bridge replaced while a dispatch is in flight must
-// not take the dispatch's state with it.
-asio::awaitable<sip::Outcome<>> dispatch_call(std::shared_ptr<const Bridge> bridge, sip::Call call) {
-  auto handler_ref = attach_if_running([&] { return SharedRef::borrow(bridge->handler.get()); });
-  if (!handler_ref) co_return sip::Outcome<>{};  // the interpreter is going away: no handler
-  co_await dispatch(std::move(*handler_ref), bridge->binding, bridge->closed, [&call]() -> PyObject* {
+// The coroutines hold the bridge they started with: a bridge replaced while a dispatch is in
+// flight does not take the dispatch's state with it.
+asio::awaitable<sip::Outcome<>> dispatch_call(BridgePtr bridge, sip::Call call) {
+  co_await dispatch(std::move(bridge), [&call]() -> PyObject* {
     Ref py_call(make_call_object(call));
     if (!py_call) return nullptr;
     return PyTuple_Pack(1, py_call.get());
@@ -317,9 +318,8 @@ asio::awaitable<sip::Outcome<>> dispatch_call(std::shared_ptr<const Bridge> brid
   co_return sip::Outcome<>{};
 }
 
-asio::awaitable<void> dispatch_app_event(SharedRef handler, LoopBindingPtr binding, ClosedFlag closed,
-                                         sip::AppEvent event) {
-  co_await dispatch(std::move(handler), std::move(binding), std::move(closed), [&event]() -> PyObject* {
+asio::awaitable<void> dispatch_app_event(BridgePtr bridge, sip::AppEvent event) {
+  co_await dispatch(std::move(bridge), [&event]() -> PyObject* {
     const std::string_view name = event.kind.name();
     Ref py_name(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
     if (!py_name) return nullptr;
@@ -348,10 +348,7 @@ void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBin
   auto bridge = std::make_shared<const Bridge>(Bridge{std::move(handler), std::move(binding), std::move(closed)});
   facade.set_app_handler([bridge](sip::AppEvent event) {
     if (!interpreter_running()) return;
-    auto handler_ref = attach_if_running([&] { return SharedRef::borrow(bridge->handler.get()); });
-    if (!handler_ref) return;
-    asio::co_spawn(asio::make_strand(Runtime::get().io()),
-                   dispatch_app_event(std::move(*handler_ref), bridge->binding, bridge->closed, std::move(event)),
+    asio::co_spawn(asio::make_strand(Runtime::get().io()), dispatch_app_event(bridge, std::move(event)),
                    asio::detached);
   });
 }
