@@ -1,15 +1,21 @@
 """A plain pure-Python asyncio client of the control protocol on `websockets`.
 
 Written the way a competent user would write their own: one reader task, id correlation
-through a dict of futures, one asyncio.Queue per call, a handler task per call. It is the
-yardstick the benchmarks compare quarlo_control against; same surface, minus reconnects.
+through a dict of futures, one asyncio.Queue per call, a handler task per call (a plain function
+as handler runs on a thread pool instead). `run()` keeps the connection up: after a loss it
+reconnects at once, greets the server again and asks it with "resync" which calls it still
+holds, handing each to the handler as a re-attached call. It is the yardstick the benchmarks
+compare quarlo_control against.
 """
 
 from __future__ import annotations
 
 import asyncio
+import inspect
 import itertools
 import json
+import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Awaitable, Callable
 
 from websockets.asyncio.client import connect
@@ -26,11 +32,12 @@ class BaselineError(Exception):
 
 
 class BaselineCall:
-    def __init__(self, client: "BaselineClient", frame: dict):
+    def __init__(self, client: "BaselineClient", frame: dict, reattached: bool = False):
         self.client = client
         self.channel_id: str = frame["channel"]
         self.call_id = frame.get("call_id")
-        self.payload = frame.get("payload")
+        self.payload = frame if reattached else frame.get("payload")
+        self.is_reattached = reattached
         self._events: asyncio.Queue[dict | None] = asyncio.Queue()
 
     async def next_event(self) -> dict | None:
@@ -41,6 +48,9 @@ class BaselineCall:
 
     def hangup(self) -> Awaitable[Any]:
         return self.client.command("hangup", target=self.channel_id)
+
+    def command(self, verb: str, args: Any = None) -> Awaitable[Any]:
+        return self.client.command(verb, target=self.channel_id, args=args)
 
 
 class BaselineClient:
@@ -54,9 +64,15 @@ class BaselineClient:
         self._tasks: set[asyncio.Task] = set()
         self._ws = None
         self._reader: asyncio.Task | None = None
+        self._closing = False
+        self._pool: ThreadPoolExecutor | None = None
+        self._sync = False
 
     def on_call(self, fn):
         self._handler = fn
+        self._sync = not inspect.iscoroutinefunction(fn)
+        if self._sync and self._pool is None:
+            self._pool = ThreadPoolExecutor(max_workers=os.cpu_count() or 2)
         return fn
 
     async def connect(self) -> None:
@@ -65,6 +81,28 @@ class BaselineClient:
                                  max_size=None, ping_interval=None)
         self._reader = asyncio.create_task(self._read())
         await self.command("hello", args={"app": self.app, "protocol": 1})
+
+    async def run(self) -> None:
+        """Connects if needed, then reconnects after every loss until close(). The first
+        attempt after a loss is immediate, later ones a second apart."""
+        if self._ws is None:
+            await self.connect()
+        while not self._closing:
+            await asyncio.shield(self._reader)
+            while not self._closing:
+                try:
+                    await self.connect()
+                    break
+                except (OSError, ConnectionClosed, BaselineError, asyncio.TimeoutError):
+                    await asyncio.sleep(1.0)
+            else:
+                return
+            try:
+                result = await self.command("resync")
+            except BaselineError:
+                continue
+            for snap in (result or {}).get("channels", []):
+                self._attach(BaselineCall(self, snap, reattached=True))
 
     async def command(self, verb: str, module: str | None = None, target: str | None = None,
                       args: Any = None) -> Any:
@@ -97,27 +135,23 @@ class BaselineClient:
                             fut.set_exception(BaselineError(err.get("code"), err.get("message", "")))
                 elif kind == "event":
                     self._on_event(frame)
-        except ConnectionClosed:
+        except (ConnectionClosed, OSError):
             pass
         finally:
             for fut in self._pending.values():
                 if not fut.done():
                     fut.set_exception(BaselineError(None, "control connection is closed"))
-            for call in self._calls.values():
-                call._events.put_nowait(None)
-            self._calls.clear()
+            if self._closing:  # otherwise the calls wait for the resync after the reconnect
+                for call in self._calls.values():
+                    call._events.put_nowait(None)
+                self._calls.clear()
 
     def _on_event(self, frame: dict) -> None:
         name, channel = frame.get("event"), frame.get("channel")
         if channel is None:
             return
         if name == "StasisStart":
-            call = BaselineCall(self, frame)
-            self._calls[channel] = call
-            if self._handler is not None:
-                task = asyncio.create_task(self._handler(call))
-                self._tasks.add(task)
-                task.add_done_callback(self._tasks.discard)
+            self._attach(BaselineCall(self, frame))
             return
         call = self._calls.get(channel)
         if call is None:
@@ -127,8 +161,28 @@ class BaselineClient:
             del self._calls[channel]
             call._events.put_nowait(None)
 
+    def _attach(self, call: BaselineCall) -> None:
+        earlier = self._calls.get(call.channel_id)
+        if earlier is not None:  # the handle from before a reconnect ends
+            earlier._events.put_nowait(None)
+        self._calls[call.channel_id] = call
+        if self._handler is None:
+            return
+        if self._sync:
+            task = asyncio.get_running_loop().run_in_executor(self._pool, self._handler, call)
+        else:
+            task = asyncio.create_task(self._handler(call))
+        self._tasks.add(task)
+        task.add_done_callback(self._tasks.discard)
+
     async def close(self) -> None:
+        self._closing = True
         if self._ws is not None:
             await self._ws.close()
         if self._reader is not None:
             await self._reader
+        for call in self._calls.values():
+            call._events.put_nowait(None)
+        self._calls.clear()
+        if self._pool is not None:
+            self._pool.shutdown(wait=False)

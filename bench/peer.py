@@ -5,11 +5,16 @@ peer costs as little Python per frame as possible: every client frame in a read 
 one pass and all replies of that read leave in one write.
 
 Behaviour on each connection:
-- "hello" is answered with {"app", "protocol": 1, "subprotocol"}; "resync" with no channels;
+- "hello" is answered with {"app", "protocol": 1, "subprotocol"};
 - every other command is answered at once with an ok reply carrying the same id;
 - the command "bench_push" (args {"calls", "events_per_call", "end", "tag"}) is answered ok, then
   the peer pushes "StasisStart" for `calls` channels, then `events_per_call` rounds of one
   "ChannelDtmfReceived" per channel (round-robin), then (when "end") one "StasisEnd" per channel.
+  Channels pushed without their "StasisEnd" stay live on that connection;
+- the command "bench_drop" is not answered: the peer keeps the connection's live channels for its
+  application and resets the connection (no Close frame, RST on the wire);
+- "resync" lists the channels kept for the application by the last "bench_drop" (and hands them
+  to the new connection, so the next drop keeps them again); with nothing kept, no channels.
 
 Run: python3.14 bench/peer.py [--port N]; prints "PORT <n>" once listening.
 """
@@ -51,12 +56,23 @@ def unmask(mask: bytes, data: bytes) -> bytes:
     return (int.from_bytes(data, "little") ^ int.from_bytes(key, "little")).to_bytes(n, "little")
 
 
-def push_frames(args: dict) -> bytes:
+# Channels kept by "bench_drop" for the next "resync", by application name.
+HELD: dict[str, list[dict]] = {}
+
+
+def snapshot(ch: str) -> dict:
+    return {"channel": ch, "call_id": f"call-{ch}", "sip_call_id": f"sip-{ch}", "state": "Up", "vars": {}}
+
+
+def push_frames(args: dict, live: dict[str, dict]) -> bytes:
     calls = int(args.get("calls", 0))
     rounds = int(args.get("events_per_call", 0))
     tag = str(args.get("tag", "b"))
     out = []
     chans = [f"{tag}-{i}" for i in range(calls)]
+    if not args.get("end", True):
+        for ch in chans:
+            live[ch] = snapshot(ch)
     for i, ch in enumerate(chans):
         out.append(frame(_dumps({"type": "event", "event": "StasisStart", "channel": ch,
                                  "app": "bench", "call_id": f"call-{ch}", "sip_call_id": f"sip-{ch}",
@@ -78,6 +94,8 @@ class PeerProtocol(asyncio.Protocol):
         self.buf = bytearray()
         self.upgraded = False
         self.transport: asyncio.Transport | None = None
+        self.app = "bench"
+        self.live: dict[str, dict] = {}  # channels pushed without their StasisEnd
 
     def connection_made(self, transport) -> None:  # type: ignore[override]
         self.transport = transport
@@ -145,7 +163,8 @@ class PeerProtocol(asyncio.Protocol):
             pos += hdr + n
             op = b0 & 0x0F
             if op == 1:
-                self._command(payload, out, pushes)
+                if self._command(payload, out, pushes):
+                    return  # the connection was dropped
             elif op == 9:
                 out.append(frame(payload, 10))
             elif op == 8:
@@ -158,26 +177,51 @@ class PeerProtocol(asyncio.Protocol):
         if out or pushes:
             self.transport.write(b"".join(out) + b"".join(pushes))
 
-    def _command(self, payload: bytes, out: list, pushes: list) -> None:
+    def _command(self, payload: bytes, out: list, pushes: list) -> bool:
+        """Handles one command; True when it dropped the connection."""
         try:
             cmd = _loads(payload)
         except ValueError:
-            return
+            return False
         cid = cmd.get("id")
         verb = cmd.get("verb")
         if verb == "hello":
+            self.app = str((cmd.get("args") or {}).get("app", "bench"))
             res = {"id": cid, "type": "reply", "status": "ok",
-                   "result": {"app": (cmd.get("args") or {}).get("app", "bench"), "protocol": 1,
-                              "subprotocol": SUBPROTOCOL}}
+                   "result": {"app": self.app, "protocol": 1, "subprotocol": SUBPROTOCOL}}
             out.append(frame(_dumps(res).encode()))
-            return
+            return False
         if verb == "resync":
+            held = HELD.pop(self.app, [])
+            for snap in held:
+                self.live[snap["channel"]] = snap
             out.append(frame(_dumps({"id": cid, "type": "reply", "status": "ok",
-                                     "result": {"channels": []}}).encode()))
-            return
+                                     "result": {"channels": held}}).encode()))
+            return False
+        if verb == "bench_drop":
+            self._drop(out, pushes)
+            return True
         out.append(frame(b'{"id":' + _dumps(cid).encode() + b',"type":"reply","status":"ok"}'))
         if verb == "bench_push":
-            pushes.append(push_frames(cmd.get("args") or {}))
+            pushes.append(push_frames(cmd.get("args") or {}, self.live))
+        return False
+
+    def _drop(self, out: list, pushes: list) -> None:
+        """Keeps the live channels for the next resync and resets the connection. Whatever was
+        not yet written to the client is lost with it."""
+        HELD[self.app] = list(self.live.values())
+        self.live = {}
+        out.clear()
+        pushes.clear()
+        sock = self.transport.get_extra_info("socket")
+        if sock is not None:
+            import socket
+            try:  # a reset rather than an orderly FIN
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        self.transport.abort()
+        self.buf.clear()
 
     def connection_lost(self, exc) -> None:
         self.transport = None

@@ -1,6 +1,7 @@
 // Command round trips through the session layer, against a bare Beast client as the floor.
 //
 //   session_bench [sequential] [pipelined]
+//   session_bench --peer PORT [sequential] [pipelined]
 //
 // An in-process peer on its own thread answers every command at once with an ok reply carrying
 // the command's id. Over one loopback connection each, two clients send the same command frames:
@@ -18,6 +19,10 @@
 // ours divided by the floor: above 1 for times and below 1 for rates means the session layer
 // costs that much. Both clients share the peer, so its cost is in both figures.
 //
+// With --peer, only the floor client runs, against a peer already listening on 127.0.0.1:PORT
+// (bench/peer.py, for bench/compare.py), and the figures are printed as one line of JSON:
+// {"rtt_med", "rtt_p99"} in microseconds, {"rate_100", "rate_10000"} in commands per second.
+//
 // On a machine with few cores the single round trips are dominated by waking sleeping threads on
 // another core, which favours whichever side happens to keep more threads busy; run it under
 // `taskset -c 0` to see the work alone.
@@ -30,6 +35,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -366,12 +372,41 @@ void row(const char* name, double ours, double floor) {
   std::printf("%-32s %12.1f %12.1f %10.2f\n", name, ours, floor, ours / floor);
 }
 
+// The floor client alone against an external peer; one line of JSON.
+int floor_only(unsigned short port, int sequential, int pipelined) {
+  double med = 0, p99 = 0, rate_100 = 0, rate_10000 = 0;
+  {
+    FloorClient floor(port);
+    floor.sequential(std::min(2000, sequential));
+    const auto rtt = floor.sequential(sequential);
+    med = percentile(rtt, 0.5);
+    p99 = percentile(rtt, 0.99);
+    floor.pipelined(std::min(pipelined, 10000), 100);
+    rate_100 = floor.pipelined(pipelined, 100);
+    rate_10000 = floor.pipelined(std::max(pipelined, 10000), 10000);
+  }
+  std::printf("{\"rtt_med\": %.2f, \"rtt_p99\": %.2f, \"rate_100\": %.0f, \"rate_10000\": %.0f, \"workers\": %u}\n",
+              med, p99, rate_100, rate_10000, Runtime::get().workers());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int sequential = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int pipelined = argc > 2 ? std::atoi(argv[2]) : 200000;
-  if (sequential < 1 || pipelined < 1) die("usage: session_bench [sequential] [pipelined]");
+  constexpr const char* kUsage = "usage: session_bench [--peer PORT] [sequential] [pipelined]";
+  int peer_port = 0;
+  int arg = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--peer") {
+    if (argc < 3) die(kUsage);
+    peer_port = std::atoi(argv[2]);
+    if (peer_port < 1 || peer_port > 65535) die(kUsage);
+    arg = 3;
+  }
+  const int sequential = argc > arg ? std::atoi(argv[arg]) : 20000;
+  const int pipelined = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 200000;
+  if (sequential < 1 || pipelined < 1) die(kUsage);
+  if (peer_port != 0) return floor_only(static_cast<unsigned short>(peer_port), sequential, pipelined);
 
   EchoPeer peer;
   auto ours = connect_ours(peer.port());
