@@ -1,0 +1,80 @@
+"""What the tests look at in their own process: resident memory, TCP sockets, log records."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+
+# /proc/net/tcp state codes.
+_TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+               "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK", "0A": "LISTEN",
+               "0B": "CLOSING"}
+
+
+def rss_bytes() -> int:
+    """The process's resident set size."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def open_tcp_sockets(remote_port: int) -> list[str]:
+    """The states of this process's open TCP sockets whose remote end is ``remote_port``
+    on loopback: the connections the module (or anything in the process) holds to a peer."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    states = []
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    port = int(cols[2].rsplit(":", 1)[1], 16)
+                    if port == remote_port and cols[9] in inodes:
+                        states.append(_TCP_STATES.get(cols[3], cols[3]))
+        except FileNotFoundError:
+            continue
+    return states
+
+
+async def settle(probe, expected, timeout: float = 5.0):
+    """Polls ``probe()`` until it returns ``expected`` (things the process releases in the
+    background, like sockets); returns the last value seen either way."""
+    value = probe()
+    try:
+        async with asyncio.timeout(timeout):
+            while (value := probe()) != expected:
+                await asyncio.sleep(0.02)
+    except TimeoutError:
+        pass
+    return value
+
+
+class Collector(logging.Handler):
+    """Keeps every record that reaches it (from the module's logging thread)."""
+
+    def __init__(self) -> None:
+        super().__init__(level=1)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+    def with_message(self, message: str) -> list[logging.LogRecord]:
+        return [r for r in list(self.records) if r.quarlo_message == message]
+
+    async def wait_for(self, message: str, count: int = 1, timeout: float = 5.0) -> list[logging.LogRecord]:
+        async with asyncio.timeout(timeout):
+            while len(found := self.with_message(message)) < count:
+                await asyncio.sleep(0.01)
+        return found
