@@ -1,10 +1,16 @@
-"""What the tests look at in their own process: resident memory, TCP sockets, log records."""
+"""What the tests look at: resident memory, TCP sockets and log records of their own process,
+and the outcome of scripts run in a fresh interpreter."""
 
 from __future__ import annotations
 
 import asyncio
 import logging
 import os
+import subprocess
+import sys
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 # /proc/net/tcp state codes.
 _TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
@@ -78,3 +84,30 @@ class Collector(logging.Handler):
             while len(found := self.with_message(message)) < count:
                 await asyncio.sleep(0.01)
         return found
+
+
+def run_script(body: str, timeout: float = 60, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs ``body`` in a fresh interpreter (development mode, this folder importable); its exit
+    code, standard output and standard error. A script still running after ``timeout`` fails the
+    test (``subprocess.TimeoutExpired``)."""
+    return run_scripts(body, 1, timeout, env)[0]
+
+
+def run_scripts(body: str, copies: int, timeout: float = 60, env: dict | None = None) -> list[subprocess.CompletedProcess]:
+    """``run_script`` in ``copies`` interpreters at once (races differ from one run to the next)."""
+    code = "import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(body)
+    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
+    args = [sys.executable, "-X", "dev", "-c", code]
+    procs = [subprocess.Popen(args, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(copies)]
+    try:
+        results = []
+        for proc in procs:
+            out, err = proc.communicate(timeout=timeout)
+            results.append(subprocess.CompletedProcess(args, proc.returncode, out, err))
+        return results
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
