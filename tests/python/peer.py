@@ -298,6 +298,16 @@ class FakeServer:
             raise LookupError("no connection accepted yet")
         return self._connections[-1]
 
+    def forget(self) -> None:
+        """Drops what has been recorded so far (frames and commands), for long runs."""
+        self._frames.clear()
+        self._commands.clear()
+        self._taken.clear()
+        for conn in self._connections:
+            conn.frames.clear()
+            conn.binary.clear()
+            conn.commands.clear()
+
     # ---- scripting
 
     def on(self, verb: str, rule: Rule) -> None:
@@ -617,7 +627,9 @@ class TcpGate:
     Each accepted connection meets the next scripted fate, then ``default``:
     "forward" (piped both ways to ``target_port``), "reset" (a TCP reset at once),
     "eof" (closed at once, nothing written), "garbage" (a line that is not HTTP, then
-    closed) or "silent" (held open; nothing read or written until the gate stops).
+    closed), "endless headers" (a 101 status line followed by header lines without end,
+    4 MiB of them, while the other side keeps reading) or "silent" (held open; nothing
+    read or written until the gate stops).
     """
 
     def __init__(self, target_port: int | None = None, *, default: str = "forward",
@@ -684,6 +696,12 @@ class TcpGate:
                 writer.write(b"SSH-2.0-not-http\r\n\r\n")
                 await writer.drain()
                 writer.close()
+            elif fate == "endless headers":
+                writer.write(b"HTTP/1.1 101 Switching Protocols\r\n")
+                line = b"X-Filler: " + b"f" * 1000 + b"\r\n"
+                for _ in range(4096):
+                    writer.write(line)
+                    await writer.drain()
             elif fate == "silent":
                 await asyncio.Event().wait()
             elif fate == "forward":

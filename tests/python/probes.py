@@ -27,9 +27,10 @@ def rss_bytes() -> int:
     raise RuntimeError("no VmRSS in /proc/self/status")
 
 
-def open_tcp_sockets(remote_port: int) -> list[str]:
-    """The states of this process's open TCP sockets whose remote end is ``remote_port``
-    on loopback: the connections the module (or anything in the process) holds to a peer."""
+def open_tcp_sockets(remote_port: int | None = None, *, local_port: int | None = None) -> list[str]:
+    """The states of this process's open TCP sockets whose remote end (or local end) is the
+    given port on loopback, listening sockets left out: the connections held to a peer, or
+    accepted by a listener of this process."""
     inodes = set()
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -45,9 +46,13 @@ def open_tcp_sockets(remote_port: int) -> list[str]:
                 next(f)
                 for line in f:
                     cols = line.split()
-                    port = int(cols[2].rsplit(":", 1)[1], 16)
-                    if port == remote_port and cols[9] in inodes:
-                        states.append(_TCP_STATES.get(cols[3], cols[3]))
+                    local = int(cols[1].rsplit(":", 1)[1], 16)
+                    remote = int(cols[2].rsplit(":", 1)[1], 16)
+                    state = _TCP_STATES.get(cols[3], cols[3])
+                    if cols[9] not in inodes or state == "LISTEN":
+                        continue
+                    if remote == remote_port or local == local_port:
+                        states.append(state)
         except FileNotFoundError:
             continue
     return states

@@ -251,6 +251,36 @@ async def test_silent_peer_times_commands_out_and_late_replies_are_dropped(make_
     assert link.events.empty()
 
 
+async def test_event_waits_given_up_by_the_application_lose_no_event(fake_server):
+    client = qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url)
+    arrivals: asyncio.Queue = asyncio.Queue()
+    ready = asyncio.Event()
+
+    @client.on_call
+    async def handle(call):
+        if call.channel_id.startswith(PROBE):
+            return ready.set()
+        arrivals.put_nowait(call)
+
+    await client.connect()
+    runner = client.run()
+    await dispatching(fake_server, ready)
+    await fake_server.push_stasis_start("ch-1")
+    call = await asyncio.wait_for(arrivals.get(), WAIT)
+    for _ in range(20):  # the application's own time-out, while the call is quiet
+        with pytest.raises(TimeoutError):
+            await asyncio.wait_for(call.next_event(), 0.01)
+    abandoned = [call.next_event() for _ in range(20)]
+    for fut in abandoned:
+        fut.cancel()
+    for digit in "12345":
+        await fake_server.push_event("ChannelDtmfReceived", "ch-1", {"digit": digit})
+    got = [await asyncio.wait_for(call.next_event(), WAIT) for _ in range(5)]
+    assert [e["payload"]["digit"] for e in got] == list("12345")
+    client.close()
+    await asyncio.wait_for(runner, WAIT)
+
+
 # --------------------------------------------------------------------------- floods of bad frames
 
 
@@ -480,8 +510,10 @@ def fail_hellos(fake: FakeServer, count: int, how: str) -> None:
     fake.on("hello", rule)
 
 
-@pytest.mark.parametrize("fault", ["reset", "eof", "garbage", "hello refused", "hello unanswered",
-                                   "closed after the upgrade"])
+GATE_FAULTS = ["reset", "eof", "garbage", "endless headers"]
+
+
+@pytest.mark.parametrize("fault", GATE_FAULTS + ["hello refused", "hello unanswered", "closed after the upgrade"])
 async def test_reconnect_storm_ends_connected_resynced_and_without_leaked_sockets(fake_server, collector, fault):
     qc.enable_logging(logging.WARNING)
     async with TcpGate(fake_server.port) as gate:
@@ -496,14 +528,14 @@ async def test_reconnect_storm_ends_connected_resynced_and_without_leaked_socket
         await client.connect()  # a first connect that fails is not retried: it must be in place
         runner = client.run()
         fake_server.channels = [snapshot("ch-1")]
-        if fault in ("reset", "eof", "garbage"):
+        if fault in GATE_FAULTS:
             gate.script(*[fault] * STORM)
         else:
             fail_hellos(fake_server, STORM, fault)
         fake_server.reset()
 
         assert await asyncio.wait_for(arrivals.get(), 20) == ("ch-1", True)
-        if fault in ("reset", "eof", "garbage"):
+        if fault in GATE_FAULTS:
             assert gate.fates == ["forward"] + [fault] * STORM + ["forward"]
         else:
             assert len(gate.fates) == STORM + 2
@@ -530,6 +562,22 @@ async def test_connect_stalled_in_the_upgrade_is_abandoned_by_cancellation(fake_
         await asyncio.wait_for(client.connect(), WAIT)  # nothing was left holding the connect lock
         assert await client.command("after") is None
         client.close()
+
+
+async def test_close_while_a_reconnect_is_stalled_ends_run_and_releases_the_socket(fake_server):
+    async with TcpGate(fake_server.port) as gate:
+        client = qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url(), reconnect_backoff_ms=20)
+        await client.connect()
+        runner = client.run()
+        gate.script("silent")  # the reconnect gets a TCP connection and never an upgrade answer
+        fake_server.reset()
+        await gate.wait_accepted(2)
+        with pytest.raises(qc.ControlError, match=f"^{CLOSED}$"):
+            await client.command("meanwhile")
+        client.close()
+        assert await asyncio.wait_for(runner, WAIT) is None
+        assert await settle(lambda: open_tcp_sockets(gate.port), []) == []
+        assert gate.fates == ["forward", "silent"]
 
 
 # --------------------------------------------------------------------------- dialers that stall
@@ -590,3 +638,44 @@ async def test_stalled_dialers_do_not_hold_up_other_calls(dial):
             writer.transport.abort()
         serving.cancel()
         server.close()
+
+
+@pytest.mark.parametrize("excess", ["headers", "body"])
+async def test_oversized_upgrade_request_is_refused_without_buffering_it(dial, excess):
+    server = qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0")
+    arrivals: asyncio.Queue = asyncio.Queue()
+
+    @server.on_call
+    async def handle(call):
+        arrivals.put_nowait(call.channel_id)
+
+    addr = await server.bind()
+    host, port = addr.rsplit(":", 1)
+    serving = server.serve()
+    reader, writer = await asyncio.open_connection(host, int(port))
+    head = (f"GET /call HTTP/1.1\r\nHost: {addr}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+            f"Authorization: Bearer {DEFAULT_TOKEN}\r\n").encode()
+    if excess == "body":
+        head += b"Content-Length: 1073741824\r\n\r\n"
+    filler = (b"X-Filler: " + b"f" * 1000 + b"\r\n") if excess == "headers" else b"b" * 1024
+    try:
+        writer.write(head)
+        # Keep sending (up to 64 MiB) until the listener gives up on the request.
+        async with asyncio.timeout(WAIT):
+            for _ in range(64 * 1024):
+                writer.write(filler)
+                await writer.drain()
+                if reader.at_eof() or writer.transport.is_closing():
+                    break
+            else:
+                pytest.fail("the listener took 64 MiB of request without refusing it")
+    except (ConnectionError, BrokenPipeError):
+        pass  # refused: the listener closed the connection under us
+    finally:
+        writer.transport.abort()
+    conn = await dial(f"ws://{addr}/call")  # the listener carries on
+    await conn.send_stasis_start("ch-after")
+    assert await asyncio.wait_for(arrivals.get(), WAIT) == "ch-after"
+    serving.cancel()
+    server.close()

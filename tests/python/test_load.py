@@ -12,6 +12,7 @@ from collections import Counter
 
 import quarlo_control as qc
 from peer import DEFAULT_TOKEN, Dialer, FakeServer, event, ok
+from probes import open_tcp_sockets, rss_bytes, settle
 
 BOUND = 60.0  # no run may hang; the expected run time is a few seconds
 
@@ -22,6 +23,17 @@ def expected_events(channel: str) -> list:
     return [{"kind": "PlayStarted", "payload": {"channel": channel}},
             {"kind": "PlayFinished", "payload": {"channel": channel, "reason": "done"}},
             {"kind": "StasisEnd", "payload": None}]
+
+
+async def dispatching(fake: FakeServer, script: "Script") -> None:
+    """run() installs its handler bridge just after it starts: throwaway calls until one arrives."""
+    for i in range(100):
+        await fake.push_stasis_start(f"probe-{i}")
+        try:
+            return await asyncio.wait_for(script.ready.wait(), 0.25)
+        except TimeoutError:
+            continue
+    raise TimeoutError("no call reached the handler")
 
 
 class Script:
@@ -96,14 +108,7 @@ async def test_a_thousand_calls_on_one_outbound_connection(fake_server: FakeServ
     await client.connect()
     runner = client.run()
     async with asyncio.timeout(BOUND):
-        # run() installs its handler bridge just after it starts: throwaway calls until one arrives.
-        for i in range(100):
-            await fake_server.push_stasis_start(f"probe-{i}")
-            try:
-                await asyncio.wait_for(script.ready.wait(), 0.25)
-                break
-            except TimeoutError:
-                continue
+        await dispatching(fake_server, script)
         for i in range(calls):
             await fake_server.push_stasis_start(f"ch-{i:05d}")
         await script.done.wait()
@@ -147,3 +152,72 @@ async def test_two_hundred_concurrent_per_call_connections():
             conn.drop()
         serving.cancel()
         server.close()
+
+
+# --------------------------------------------------------------------------- sustained load
+
+ROUNDS = 6
+
+
+async def test_sustained_load_keeps_memory_and_sockets_flat(fake_server: FakeServer):
+    """Round after round of calls and commands in both modes: what one round takes, the next
+    gives back (a leak of a few hundred bytes per call or command would show over the rounds)."""
+    fake_server.reply_ok("bulk", {"rows": ["r" * 64] * 8})
+    current = [Script(0)]
+    client = qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url, reply_timeout_ms=60000)
+    client.on_call(lambda call: current[0].handle(call))
+    await client.connect()
+    runner = client.run()
+    server = qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", reply_timeout_ms=60000)
+    server.on_call(lambda call: current[0].handle(call))
+    addr = await server.bind()
+    port = int(addr.rsplit(":", 1)[1])
+    serving = server.serve()
+
+    async def outbound_round() -> None:
+        fake_server.forget()  # the peer's own records would grow round after round
+        script = Script(300)
+        current[:] = [script]
+        for verb in SCRIPT:
+            fake_server.on(verb, script.answer)
+        for i in range(script.calls):
+            await fake_server.push_stasis_start(f"ch-{i:05d}")
+        for _ in range(10):
+            await asyncio.gather(*[client.command("bulk") for _ in range(300)])
+        await script.done.wait()
+
+    async def per_call_round() -> None:
+        script = Script(100)
+        current[:] = [script]
+
+        async def dialler(i: int) -> None:
+            conn = await Dialer.dial(f"ws://{addr}/call", timeout=BOUND)
+            try:
+                await conn.send_stasis_start(f"ch-{i:05d}")
+                for _ in SCRIPT:
+                    for frame in await script.answer(await conn.next_command(timeout=BOUND)):
+                        await conn.send(frame)
+                await conn.close()
+            finally:
+                conn.drop()
+
+        await asyncio.gather(*[dialler(i) for i in range(script.calls)])
+        await script.done.wait()
+
+    try:
+        async with asyncio.timeout(BOUND):
+            await dispatching(fake_server, current[0])
+            sizes = []
+            for _ in range(ROUNDS):
+                await outbound_round()
+                await per_call_round()
+                sizes.append(rss_bytes())
+        growth = sizes[-1] - sizes[1]
+        assert growth < 8 * 1024 * 1024, [f"{s / 2**20:.1f} MiB" for s in sizes]
+        # Every per-call connection has been given back by the listener.
+        assert await settle(lambda: open_tcp_sockets(local_port=port), []) == []
+    finally:
+        client.close()
+        serving.cancel()
+        server.close()
+        await asyncio.gather(runner, serving, return_exceptions=True)
