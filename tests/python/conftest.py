@@ -80,3 +80,18 @@ def collector():
     qc.disable_logging()
     logger.removeHandler(handler)
     logger.setLevel(saved)
+
+
+@pytest.fixture
+def closing():
+    """``closing(obj)`` returns ``obj`` and calls its ``close()`` after the test, passed or
+    failed, so that a failing test leaves no client reconnecting behind it."""
+    objects = []
+
+    def register(obj):
+        objects.append(obj)
+        return obj
+
+    yield register
+    for obj in reversed(objects):
+        obj.close()

@@ -98,7 +98,8 @@ def run_script(body: str, timeout: float = 60, env: dict | None = None) -> subpr
     return run_scripts(body, 1, timeout, env)[0]
 
 
-def run_scripts(body: str, copies: int, timeout: float = 60, env: dict | None = None) -> list[subprocess.CompletedProcess]:
+def run_scripts(body: str, copies: int, timeout: float = 60,
+                env: dict | None = None) -> list[subprocess.CompletedProcess]:
     """``run_script`` in ``copies`` interpreters at once (races differ from one run to the next)."""
     code = "import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(body)
     full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))

@@ -251,7 +251,12 @@ async def test_silent_peer_times_commands_out_and_late_replies_are_dropped(make_
     assert link.events.empty()
 
 
-async def test_event_waits_given_up_by_the_application_lose_no_event(fake_server):
+# --------------------------------------------------------------------------- waits given up
+
+
+@pytest.fixture
+async def quiet_call(fake_server):
+    """One call on an outbound client whose handler leaves the call's events to the test."""
     client = qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url)
     arrivals: asyncio.Queue = asyncio.Queue()
     ready = asyncio.Event()
@@ -264,21 +269,61 @@ async def test_event_waits_given_up_by_the_application_lose_no_event(fake_server
 
     await client.connect()
     runner = client.run()
-    await dispatching(fake_server, ready)
-    await fake_server.push_stasis_start("ch-1")
-    call = await asyncio.wait_for(arrivals.get(), WAIT)
-    for _ in range(20):  # the application's own time-out, while the call is quiet
-        with pytest.raises(TimeoutError):
-            await asyncio.wait_for(call.next_event(), 0.01)
-    abandoned = [call.next_event() for _ in range(20)]
-    for fut in abandoned:
-        fut.cancel()
-    for digit in "12345":
-        await fake_server.push_event("ChannelDtmfReceived", "ch-1", {"digit": digit})
+    try:
+        await dispatching(fake_server, ready)
+        await fake_server.push_stasis_start("ch-1")
+        yield await asyncio.wait_for(arrivals.get(), WAIT)
+    finally:
+        client.close()
+        await asyncio.wait_for(runner, WAIT)
+
+
+async def dtmf(fake: FakeServer, digits) -> None:
+    for digit in digits:
+        await fake.push_event("ChannelDtmfReceived", "ch-1", {"digit": digit})
+
+
+@pytest.mark.parametrize("when", ["while the call is quiet", "just before the events come"])
+async def test_event_waits_given_up_by_the_application_lose_no_event(fake_server, quiet_call, when):
+    call = quiet_call
+    if when == "while the call is quiet":
+        for _ in range(20):  # the application's own time-out
+            with pytest.raises(TimeoutError):
+                await asyncio.wait_for(call.next_event(), 0.01)
+        await dtmf(fake_server, "12345")
+    else:
+        abandoned = [call.next_event() for _ in range(5)]
+        await asyncio.sleep(0.05)  # waiting for the events by now
+        for fut in abandoned:
+            fut.cancel()  # given up before the peer sends anything
+        await dtmf(fake_server, "12345")
     got = [await asyncio.wait_for(call.next_event(), WAIT) for _ in range(5)]
     assert [e["payload"]["digit"] for e in got] == list("12345")
-    client.close()
-    await asyncio.wait_for(runner, WAIT)
+
+
+async def test_a_reader_with_a_time_out_on_every_wait_gets_every_event(fake_server, quiet_call):
+    call = quiet_call
+    sent = [str(i) for i in range(500)]
+
+    async def stream():
+        for digit in sent:
+            await dtmf(fake_server, [digit])
+            await asyncio.sleep(0.0005)
+        await fake_server.push_event("StasisEnd", "ch-1")
+
+    streaming = asyncio.ensure_future(stream())
+    got = []
+    async with asyncio.timeout(30):
+        while True:
+            try:
+                event = await asyncio.wait_for(call.next_event(), 0.002)
+            except TimeoutError:
+                continue  # the application's time-out: it just waits again
+            if event is None:
+                break
+            got.append(event["payload"]["digit"] if event["payload"] else event["kind"])
+    await streaming
+    assert got == sent + ["StasisEnd"]
 
 
 # --------------------------------------------------------------------------- floods of bad frames
@@ -369,10 +414,10 @@ async def test_oversized_message_closes_the_connection_and_the_call_carries_on(m
     assert await link.ask("after") == {"echo": "after"}
 
 
-async def test_reply_just_under_the_limit_is_delivered(fake_server):
+async def test_reply_just_under_the_limit_is_delivered(fake_server, closing):
     big = "z" * (LIMIT - 100)
     fake_server.reply_ok("big", big)
-    client = qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url)
+    client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url))
     await client.connect()
     assert await asyncio.wait_for(client.command("big"), WAIT) == big
     client.close()
@@ -382,10 +427,10 @@ async def test_reply_just_under_the_limit_is_delivered(fake_server):
 
 
 @pytest.mark.parametrize("death", ["reset", "abort", "close 1011"])
-async def test_peer_death_fails_every_command_in_flight_and_calls_reattach(fake_server, death):
+async def test_peer_death_fails_every_command_in_flight_and_calls_reattach(fake_server, death, closing):
     fake_server.silence("slow")
-    client = qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url, reply_timeout_ms=60000,
-                              reconnect_backoff_ms=50)
+    client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url, reply_timeout_ms=60000,
+                                      reconnect_backoff_ms=50))
     handles: dict[tuple[str, bool], qc.Call] = {}
     arrivals: asyncio.Queue = asyncio.Queue()
     reports: asyncio.Queue = asyncio.Queue()
@@ -457,8 +502,8 @@ async def test_peer_death_fails_every_command_in_flight_and_calls_reattach(fake_
     assert await asyncio.wait_for(runner, WAIT) is None
 
 
-async def test_reset_during_a_call_fails_its_commands_and_ends_its_events(dial):
-    server = qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", reply_timeout_ms=60000)
+async def test_reset_during_a_call_fails_its_commands_and_ends_its_events(dial, closing):
+    server = closing(qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", reply_timeout_ms=60000))
     arrivals: asyncio.Queue = asyncio.Queue()
 
     @server.on_call
@@ -514,11 +559,12 @@ GATE_FAULTS = ["reset", "eof", "garbage", "endless headers"]
 
 
 @pytest.mark.parametrize("fault", GATE_FAULTS + ["hello refused", "hello unanswered", "closed after the upgrade"])
-async def test_reconnect_storm_ends_connected_resynced_and_without_leaked_sockets(fake_server, collector, fault):
+async def test_reconnect_storm_ends_connected_resynced_and_without_leaked_sockets(fake_server, collector, fault,
+                                                                             closing):
     qc.enable_logging(logging.WARNING)
     async with TcpGate(fake_server.port) as gate:
-        client = qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url(), reply_timeout_ms=200,
-                                  reconnect_backoff_ms=20)
+        client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url(), reply_timeout_ms=200,
+                                          reconnect_backoff_ms=20))
         arrivals: asyncio.Queue = asyncio.Queue()
 
         @client.on_call
@@ -550,10 +596,10 @@ async def test_reconnect_storm_ends_connected_resynced_and_without_leaked_socket
         assert await settle(lambda: open_tcp_sockets(gate.port), []) == []
 
 
-async def test_connect_stalled_in_the_upgrade_is_abandoned_by_cancellation(fake_server):
+async def test_connect_stalled_in_the_upgrade_is_abandoned_by_cancellation(fake_server, closing):
     async with TcpGate(fake_server.port) as gate:
         gate.script("silent")  # accepts, then never answers the upgrade
-        client = qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url())
+        client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url()))
         stalled = client.connect()
         await gate.wait_accepted(1)
         with pytest.raises(TimeoutError):
@@ -564,9 +610,9 @@ async def test_connect_stalled_in_the_upgrade_is_abandoned_by_cancellation(fake_
         client.close()
 
 
-async def test_close_while_a_reconnect_is_stalled_ends_run_and_releases_the_socket(fake_server):
+async def test_close_while_a_reconnect_is_stalled_ends_run_and_releases_the_socket(fake_server, closing):
     async with TcpGate(fake_server.port) as gate:
-        client = qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url(), reconnect_backoff_ms=20)
+        client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url(), reconnect_backoff_ms=20))
         await client.connect()
         runner = client.run()
         gate.script("silent")  # the reconnect gets a TCP connection and never an upgrade answer
@@ -583,8 +629,8 @@ async def test_close_while_a_reconnect_is_stalled_ends_run_and_releases_the_sock
 # --------------------------------------------------------------------------- dialers that stall
 
 
-async def test_stalled_dialers_do_not_hold_up_other_calls(dial):
-    server = qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", reply_timeout_ms=5000)
+async def test_stalled_dialers_do_not_hold_up_other_calls(dial, closing):
+    server = closing(qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", reply_timeout_ms=5000))
     reports: asyncio.Queue = asyncio.Queue()
 
     @server.on_call
@@ -641,8 +687,8 @@ async def test_stalled_dialers_do_not_hold_up_other_calls(dial):
 
 
 @pytest.mark.parametrize("excess", ["headers", "body"])
-async def test_oversized_upgrade_request_is_refused_without_buffering_it(dial, excess):
-    server = qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0")
+async def test_oversized_upgrade_request_is_refused_without_buffering_it(dial, excess, closing):
+    server = closing(qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0"))
     arrivals: asyncio.Queue = asyncio.Queue()
 
     @server.on_call
