@@ -725,3 +725,102 @@ async def test_oversized_upgrade_request_is_refused_without_buffering_it(dial, e
     assert await asyncio.wait_for(arrivals.get(), WAIT) == "ch-after"
     serving.cancel()
     server.close()
+
+
+# --------------------------------------------------------------------------- chaos
+
+
+async def test_commands_during_repeated_peer_deaths_all_settle(fake_server, closing):
+    """Commands keep going out while the peer dies again and again: each one ends with its
+    reply or with the connection's loss, none hangs and none gets another's reply."""
+    fake_server.default_rule = lambda cmd: ok(cmd, {"id": cmd.id})
+    client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url, reply_timeout_ms=60000,
+                                      reconnect_backoff_ms=10))
+    await client.connect()
+    runner = client.run()
+    outcomes_seen: list = []
+
+    async def one() -> None:
+        try:
+            result = await client.command("work")
+            outcomes_seen.append(("ok", result))
+        except qc.ControlError as exc:
+            outcomes_seen.append(("error", str(exc)))
+
+    async def traffic() -> None:
+        while True:
+            await asyncio.gather(*[one() for _ in range(20)])
+            await asyncio.sleep(0)
+
+    load = asyncio.ensure_future(traffic())
+    try:
+        for death in range(10):
+            await fake_server.wait_for(lambda: sum(c.verb == "work" for c in fake_server.connection.commands) >= 20,
+                                       timeout=WAIT)
+            (fake_server.reset if death % 2 else fake_server.drop)()
+            await fake_server.wait_connections(death + 2, timeout=WAIT)
+        await fake_server.wait_for(lambda: sum(c.verb == "work" for c in fake_server.connection.commands) >= 20,
+                                   timeout=WAIT)
+    finally:
+        load.cancel()
+        await asyncio.gather(load, return_exceptions=True)
+    errors = {text for kind, text in outcomes_seen if kind == "error"}
+    assert errors <= {CLOSED}
+    sent = {c.id for c in fake_server.commands if c.verb == "work"}
+    replies = [r["id"] for kind, r in outcomes_seen if kind == "ok"]
+    assert len(replies) == len(set(replies)) and set(replies) <= sent  # each its own reply, once
+    assert len(replies) > 0 and len(errors) == 1
+    assert await asyncio.wait_for(client.command("after"), WAIT) == {"id": fake_server.commands[-1].id}
+    client.close()
+    assert await asyncio.wait_for(runner, WAIT) is None
+
+
+async def test_dialers_dying_mid_script_leave_the_other_calls_whole(closing):
+    """Of 100 dialled calls, every third one's dialler dies at some step of the script; the
+    others complete it, and the handlers of the dead ones end too (no hang)."""
+    server = closing(qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", reply_timeout_ms=60000))
+    ended: dict[str, str] = {}
+
+    @server.on_call
+    async def handle(call):
+        try:
+            await call.answer()
+            await call.command("step")
+            while (await call.next_event()) is not None:
+                pass
+            ended[call.channel_id] = "complete"
+        except qc.ControlError as exc:
+            ended[call.channel_id] = str(exc)
+
+    addr = await server.bind()
+    serving = server.serve()
+    dialled = []
+
+    async def dialler(i: int) -> None:
+        conn = await Dialer.dial(f"ws://{addr}/call", timeout=WAIT)
+        dialled.append(conn)
+        await conn.send_stasis_start(f"ch-{i}")
+        dies_at = i % 3 == 0 and (i // 3) % 3  # 0: lives; 1: before the answer's reply; 2: mid-call
+        answer = await conn.next_command(timeout=WAIT)
+        if dies_at == 1:
+            return reset_transport(conn.ws.transport)
+        await conn.reply(answer)
+        cmd = await conn.next_command(timeout=WAIT)
+        await conn.send_event("ChannelDtmfReceived", f"ch-{i}", {"digit": "1"})
+        if dies_at == 2:
+            return reset_transport(conn.ws.transport)
+        await conn.reply(cmd)
+        await conn.send_event("StasisEnd", f"ch-{i}")
+
+    try:
+        async with asyncio.timeout(30):
+            await asyncio.gather(*[dialler(i) for i in range(100)])
+            while len(ended) < 100:
+                await asyncio.sleep(0.01)
+        dead = {f"ch-{i}" for i in range(100) if i % 3 == 0 and (i // 3) % 3}
+        assert {ch for ch, how in ended.items() if how != "complete"} == dead
+        assert set(ended[ch] for ch in dead) == {CLOSED}
+    finally:
+        for conn in dialled:
+            conn.drop()
+        serving.cancel()
