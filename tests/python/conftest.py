@@ -1,5 +1,6 @@
 """Shared fixtures: the fake control endpoint, the per-call dialer and the simulator."""
 
+import logging
 import pathlib
 import sys
 
@@ -8,6 +9,7 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 
 from peer import DialedConnection, Dialer, FakeServer  # noqa: E402
+from probes import Collector  # noqa: E402
 
 
 @pytest.fixture
@@ -61,3 +63,35 @@ async def make_simulator():
     yield make
     for sim in sims:
         await sim.stop()
+
+
+@pytest.fixture
+def collector():
+    """A handler on the parent logger of every record of the module; logging disabled again
+    afterwards (``quarlo_control.enable_logging(level)`` turns records on)."""
+    import quarlo_control as qc
+
+    handler = Collector()
+    logger = logging.getLogger("quarlo_control_client")
+    saved = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(1)
+    yield handler
+    qc.disable_logging()
+    logger.removeHandler(handler)
+    logger.setLevel(saved)
+
+
+@pytest.fixture
+def closing():
+    """``closing(obj)`` returns ``obj`` and calls its ``close()`` after the test, passed or
+    failed, so that a failing test leaves no client reconnecting behind it."""
+    objects = []
+
+    def register(obj):
+        objects.append(obj)
+        return obj
+
+    yield register
+    for obj in reversed(objects):
+        obj.close()

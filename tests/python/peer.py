@@ -18,6 +18,9 @@ import asyncio
 import http
 import inspect
 import json
+import socket
+import ssl as _ssl
+import struct
 from collections.abc import Awaitable, Callable, Iterable
 from dataclasses import dataclass, field
 from typing import Any
@@ -195,13 +198,21 @@ class FakeServer:
     Options: ``token`` (``None`` accepts any or no Authorization), ``auth_status``
     (the refusal status for a bad token), ``subprotocol`` (answered on 101; ``None``
     answers none), ``protocol`` and ``app`` (echoed by "hello"; ``app=None`` echoes
-    the requested name), ``channels`` (the "resync" list).
+    the requested name), ``channels`` (the "resync" list), ``tls`` (a server-side
+    ``ssl.SSLContext``: the endpoint speaks wss) and ``url_host`` (the host written
+    in ``url``, by default the bound address).
+
+    A rule answers with one frame or with a list of frames sent in that order (a
+    reply followed by the events it causes, say).
     """
 
     def __init__(self, *, token: str | None = DEFAULT_TOKEN, auth_status: int = 401,
                  subprotocol: str | None = SUBPROTOCOL, protocol: int = 1,
                  app: str | None = None, channels: Iterable[dict] = (),
-                 host: str = "127.0.0.1", ping_interval: float | None = None):
+                 host: str = "127.0.0.1", ping_interval: float | None = None,
+                 tls: _ssl.SSLContext | None = None, url_host: str | None = None):
+        self.tls = tls
+        self.url_host = url_host
         self.token = token
         self.auth_status = auth_status
         self.subprotocol = subprotocol
@@ -232,7 +243,7 @@ class FakeServer:
             self._handler, self.host, 0, process_request=self._process_request,
             process_response=self._process_response, compression=None,
             ping_interval=self.ping_interval, close_timeout=1, open_timeout=5,
-            server_header=None)
+            server_header=None, ssl=self.tls)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
 
@@ -260,7 +271,8 @@ class FakeServer:
 
     @property
     def url(self) -> str:
-        return f"ws://{self.host}:{self.port}/control/ws"
+        scheme = "wss" if self.tls is not None else "ws"
+        return f"{scheme}://{self.url_host or self.host}:{self.port}/control/ws"
 
     @property
     def upgrades(self) -> list[Upgrade]:
@@ -285,6 +297,16 @@ class FakeServer:
         if not self._connections:
             raise LookupError("no connection accepted yet")
         return self._connections[-1]
+
+    def forget(self) -> None:
+        """Drops what has been recorded so far (frames and commands), for long runs."""
+        self._frames.clear()
+        self._commands.clear()
+        self._taken.clear()
+        for conn in self._connections:
+            conn.frames.clear()
+            conn.binary.clear()
+            conn.commands.clear()
 
     # ---- scripting
 
@@ -327,6 +349,10 @@ class FakeServer:
     def drop(self, conn: PeerConnection | None = None) -> None:
         """End the connection abruptly: no Close frame, the TCP transport is aborted."""
         (conn or self.connection).ws.transport.abort()
+
+    def reset(self, conn: PeerConnection | None = None) -> None:
+        """End the connection with a TCP reset (RST), as a crashed host's kernel would."""
+        reset_transport((conn or self.connection).ws.transport)
 
     async def wait_for(self, predicate: Callable[[], Any], timeout: float = DEFAULT_TIMEOUT) -> Any:
         """Wait until ``predicate()`` is true (re-checked on every frame and connection change)."""
@@ -427,7 +453,8 @@ class FakeServer:
         if reply is None:
             return
         try:
-            await conn.ws.send(_wire(reply))
+            for frame in reply if isinstance(reply, list) else [reply]:
+                await conn.ws.send(_wire(frame))
         except ConnectionClosed:
             pass
 
@@ -567,3 +594,149 @@ class Dialer:
             return DialedConnection(None, response.status_code, response.headers, bytes(response.body))
         assert ws.response is not None
         return DialedConnection(ws, ws.response.status_code, ws.response.headers, bytes(ws.response.body))
+
+
+# --------------------------------------------------------------------------- transport faults
+
+
+def reset_transport(transport: asyncio.BaseTransport) -> None:
+    """Abort ``transport`` with a TCP reset (RST) instead of an orderly FIN."""
+    sock = transport.get_extra_info("socket")
+    if sock is not None:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    transport.abort()
+
+
+def frame_header(length: int, *, opcode: int = 0x1, fin: bool = True, mask: bool = False) -> bytes:
+    """The header of one WebSocket frame announcing ``length`` payload bytes (RFC 6455, 5.2).
+    A masked header (client to server) ends with an all-zero masking key."""
+    first = (0x80 if fin else 0) | opcode
+    flag = 0x80 if mask else 0
+    if length < 126:
+        head = struct.pack("!BB", first, flag | length)
+    elif length < 1 << 16:
+        head = struct.pack("!BBH", first, flag | 126, length)
+    else:
+        head = struct.pack("!BBQ", first, flag | 127, length)
+    return head + (b"\0\0\0\0" if mask else b"")
+
+
+class TcpGate:
+    """A loopback TCP front for a peer, to script what happens to each connection.
+
+    Each accepted connection meets the next scripted fate, then ``default``:
+    "forward" (piped both ways to ``target_port``), "reset" (a TCP reset at once),
+    "eof" (closed at once, nothing written), "garbage" (a line that is not HTTP, then
+    closed), "endless headers" (a 101 status line followed by header lines without end,
+    4 MiB of them, while the other side keeps reading) or "silent" (held open; nothing
+    read or written until the gate stops).
+    """
+
+    def __init__(self, target_port: int | None = None, *, default: str = "forward",
+                 host: str = "127.0.0.1"):
+        self.target_port = target_port
+        self.default = default
+        self.host = host
+        self.port = 0
+        self.fates: list[str] = []  # applied, in order of acceptance
+        self._script: list[str] = []
+        self._server: asyncio.Server | None = None
+        self._transports: set[asyncio.BaseTransport] = set()
+        self._tasks: set[asyncio.Task] = set()
+        self._changes = _Changes()
+
+    def script(self, *fates: str) -> None:
+        self._script.extend(fates)
+
+    def url(self, path: str = "/control/ws") -> str:
+        return f"ws://{self.host}:{self.port}{path}"
+
+    async def start(self) -> "TcpGate":
+        self._server = await asyncio.start_server(self._accept, self.host, 0)
+        self.port = self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def stop(self) -> None:
+        if self._server is None:
+            return
+        self._server.close()
+        for transport in list(self._transports):
+            transport.abort()
+        for task in list(self._tasks):
+            task.cancel()
+        if self._tasks:
+            await asyncio.gather(*self._tasks, return_exceptions=True)
+        async with asyncio.timeout(DEFAULT_TIMEOUT):
+            await self._server.wait_closed()
+        self._server = None
+
+    async def __aenter__(self) -> "TcpGate":
+        return await self.start()
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.stop()
+
+    async def wait_accepted(self, count: int, timeout: float = DEFAULT_TIMEOUT) -> None:
+        await self._changes.wait_for(lambda: len(self.fates) >= count, timeout, f"{count} connections")
+
+    async def _accept(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        task = asyncio.current_task()
+        assert task is not None
+        self._tasks.add(task)
+        self._transports.add(writer.transport)
+        fate = self._script.pop(0) if self._script else self.default
+        self.fates.append(fate)
+        self._changes.notify()
+        try:
+            if fate == "reset":
+                reset_transport(writer.transport)
+            elif fate == "eof":
+                writer.transport.abort()
+            elif fate == "garbage":
+                writer.write(b"SSH-2.0-not-http\r\n\r\n")
+                await writer.drain()
+                writer.close()
+            elif fate == "endless headers":
+                writer.write(b"HTTP/1.1 101 Switching Protocols\r\n")
+                line = b"X-Filler: " + b"f" * 1000 + b"\r\n"
+                for _ in range(4096):
+                    writer.write(line)
+                    await writer.drain()
+            elif fate == "silent":
+                await asyncio.Event().wait()
+            elif fate == "forward":
+                await self._forward(reader, writer)
+            else:
+                raise ValueError(f"unknown fate {fate!r}")
+        except (asyncio.CancelledError, ConnectionError):
+            pass
+        finally:
+            writer.transport.abort()
+            self._transports.discard(writer.transport)
+            self._tasks.discard(task)
+
+    async def _forward(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        assert self.target_port is not None, "a forwarding gate needs a target"
+        up_reader, up_writer = await asyncio.open_connection(self.host, self.target_port)
+        self._transports.add(up_writer.transport)
+
+        async def pipe(src: asyncio.StreamReader, dst: asyncio.StreamWriter) -> None:
+            try:
+                while data := await src.read(65536):
+                    dst.write(data)
+                    await dst.drain()
+            except ConnectionError:
+                pass
+
+        try:
+            # Either side ending ends both.
+            pipes = [asyncio.ensure_future(pipe(reader, up_writer)), asyncio.ensure_future(pipe(up_reader, writer))]
+            try:
+                await asyncio.wait(pipes, return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                for p in pipes:
+                    p.cancel()
+                await asyncio.gather(*pipes, return_exceptions=True)
+        finally:
+            up_writer.transport.abort()
+            self._transports.discard(up_writer.transport)

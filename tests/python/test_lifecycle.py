@@ -1,18 +1,6 @@
 """Interpreter exit and the going-away guard, each in a fresh interpreter."""
 
-import os
-import subprocess
-import sys
-import textwrap
-
-HERE = os.path.dirname(__file__)
-
-
-def run_script(body: str, timeout: float = 60) -> subprocess.CompletedProcess:
-    code = "import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(body)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-X", "dev", "-c", code], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+from probes import run_script
 
 
 def test_exit_with_commands_in_flight_and_calls_being_dispatched():

@@ -11,40 +11,6 @@ from peer import FakeServer, error
 ROOT = "quarlo_control_client"
 
 
-class Collector(logging.Handler):
-    """Keeps every record that reaches it (from the module's logging thread)."""
-
-    def __init__(self) -> None:
-        super().__init__(level=1)
-        self.records: list[logging.LogRecord] = []
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.records.append(record)
-
-    def with_message(self, message: str) -> list[logging.LogRecord]:
-        return [r for r in list(self.records) if r.quarlo_message == message]
-
-    async def wait_for(self, message: str, count: int = 1, timeout: float = 5.0) -> list[logging.LogRecord]:
-        async with asyncio.timeout(timeout):
-            while len(found := self.with_message(message)) < count:
-                await asyncio.sleep(0.01)
-        return found
-
-
-@pytest.fixture
-def collector():
-    """A handler on the parent logger of every record; logging disabled again afterwards."""
-    handler = Collector()
-    logger = logging.getLogger(ROOT)
-    saved = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(1)
-    yield handler
-    qc.disable_logging()
-    logger.removeHandler(handler)
-    logger.setLevel(saved)
-
-
 def client_for(peer: FakeServer, token: str = "secret") -> qc.ControlClient:
     return qc.ControlClient("demo", token, url=peer.url, reply_timeout_ms=2000, reconnect_backoff_ms=50)
 

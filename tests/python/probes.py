@@ -1,0 +1,119 @@
+"""What the tests look at: resident memory, TCP sockets and log records of their own process,
+and the outcome of scripts run in a fresh interpreter."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import subprocess
+import sys
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# /proc/net/tcp state codes.
+_TCP_STATES = {"01": "ESTABLISHED", "02": "SYN_SENT", "03": "SYN_RECV", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+               "06": "TIME_WAIT", "07": "CLOSE", "08": "CLOSE_WAIT", "09": "LAST_ACK", "0A": "LISTEN",
+               "0B": "CLOSING"}
+
+
+def rss_bytes() -> int:
+    """The process's resident set size."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS in /proc/self/status")
+
+
+def open_tcp_sockets(remote_port: int | None = None, *, local_port: int | None = None) -> list[str]:
+    """The states of this process's open TCP sockets whose remote end (or local end) is the
+    given port on loopback, listening sockets left out: the connections held to a peer, or
+    accepted by a listener of this process."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    states = []
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    local = int(cols[1].rsplit(":", 1)[1], 16)
+                    remote = int(cols[2].rsplit(":", 1)[1], 16)
+                    state = _TCP_STATES.get(cols[3], cols[3])
+                    if cols[9] not in inodes or state == "LISTEN":
+                        continue
+                    if remote == remote_port or local == local_port:
+                        states.append(state)
+        except FileNotFoundError:
+            continue
+    return states
+
+
+async def settle(probe, expected, timeout: float = 5.0):
+    """Polls ``probe()`` until it returns ``expected`` (things the process releases in the
+    background, like sockets); returns the last value seen either way."""
+    value = probe()
+    try:
+        async with asyncio.timeout(timeout):
+            while (value := probe()) != expected:
+                await asyncio.sleep(0.02)
+    except TimeoutError:
+        pass
+    return value
+
+
+class Collector(logging.Handler):
+    """Keeps every record that reaches it (from the module's logging thread)."""
+
+    def __init__(self) -> None:
+        super().__init__(level=1)
+        self.records: list[logging.LogRecord] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.records.append(record)
+
+    def with_message(self, message: str) -> list[logging.LogRecord]:
+        return [r for r in list(self.records) if r.quarlo_message == message]
+
+    async def wait_for(self, message: str, count: int = 1, timeout: float = 5.0) -> list[logging.LogRecord]:
+        async with asyncio.timeout(timeout):
+            while len(found := self.with_message(message)) < count:
+                await asyncio.sleep(0.01)
+        return found
+
+
+def run_script(body: str, timeout: float = 60, env: dict | None = None) -> subprocess.CompletedProcess:
+    """Runs ``body`` in a fresh interpreter (development mode, this folder importable); its exit
+    code, standard output and standard error. A script still running after ``timeout`` fails the
+    test (``subprocess.TimeoutExpired``)."""
+    return run_scripts(body, 1, timeout, env)[0]
+
+
+def run_scripts(body: str, copies: int, timeout: float = 60,
+                env: dict | None = None) -> list[subprocess.CompletedProcess]:
+    """``run_script`` in ``copies`` interpreters at once (races differ from one run to the next)."""
+    code = "import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(body)
+    full_env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **(env or {}))
+    args = [sys.executable, "-X", "dev", "-c", code]
+    procs = [subprocess.Popen(args, env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(copies)]
+    try:
+        results = []
+        for proc in procs:
+            out, err = proc.communicate(timeout=timeout)
+            results.append(subprocess.CompletedProcess(args, proc.returncode, out, err))
+        return results
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
