@@ -421,6 +421,21 @@ class AsyncQueue {
       return item;
     }
 
+    // Puts `value` back at the front, to be received next (by the first waiter, if one waits).
+    // For an item received and then not handed on.
+    void unreceive(T value) {
+      Handler h;
+      {
+        std::lock_guard lock(state_->mutex);
+        h = state_->waiters.take_first();
+        if (!h) {
+          state_->items.push_front(std::move(value));
+          return;
+        }
+      }
+      detail::post_completion(std::move(h), error_code{}, std::optional<T>(std::move(value)));
+    }
+
     // What async_receive would complete with, when it would complete at once: the next item,
     // or nothing once the queue has ended. nullopt when a receive would have to wait.
     std::optional<std::optional<T>> poll() {
@@ -475,10 +490,12 @@ class AsyncMutex {
   class Guard {
    public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard(Guard&& other) noexcept
+        : owner_(std::move(other.owner_)), mutex_(std::exchange(other.mutex_, nullptr)) {}
     Guard& operator=(Guard&& other) noexcept {
       if (this != &other) {
         release();
+        owner_ = std::move(other.owner_);
         mutex_ = std::exchange(other.mutex_, nullptr);
       }
       return *this;

@@ -106,11 +106,16 @@ PyObject* event_dict(const sip::CallEvent& event) {
 }
 
 asio::awaitable<Outcome> next_event_body(sip::Call call) {
-  std::optional<sip::CallEvent> event = co_await call.next_event();
-  // Past this point the event can no longer reach Python: it is lost with the interpreter.
+  sip::TakenEvent taken = co_await call.take_event();
   if (interpreter_going_away()) co_return outcome_error(interpreter_gone());
-  if (!event) co_return outcome_none();
-  co_return [event = std::move(*event)]() -> PyObject* { return event_dict(event); };
+  if (!taken.event()) co_return outcome_none();
+  // The event stays held until the loop hands it to the future. A future given up meanwhile
+  // never runs this: the outcome is dropped, and the event goes back to the front of the queue.
+  co_return [taken = std::move(taken)]() mutable -> PyObject* {
+    PyObject* dict = event_dict(*taken.event());
+    if (dict) (void)taken.take();
+    return dict;
+  };
 }
 
 PyObject* next_event(PyObject* self, PyObject*) {

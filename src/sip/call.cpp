@@ -58,14 +58,14 @@ auto sip_read(std::shared_ptr<CallInner> inner, SipVerb verb, Json args, Read re
                    std::move(read));
 }
 
-asio::awaitable<std::optional<CallEvent>> read_next(std::shared_ptr<CallInner> inner) {
+asio::awaitable<TakenEvent> read_next(std::shared_ptr<CallInner> inner) {
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   auto [lock_ec] = co_await inner->events_lock.async_lock(token);
   if (lock_ec) throw boost::system::system_error(lock_ec);  // cancelled: unwind the caller
-  AsyncMutex::Guard guard = inner->events_lock.adopt();
+  AsyncMutex::Guard guard = inner->events_lock.adopt(inner);
   auto [ec, event] = co_await inner->events.async_receive(token);
   if (ec) throw boost::system::system_error(ec);
-  co_return std::move(event);
+  co_return TakenEvent(inner, std::move(guard), std::move(event));
 }
 
 }  // namespace
@@ -235,7 +235,24 @@ asio::awaitable<Outcome<>> Call::stream_stop_with(StreamMode mode) const {
   return sip_discard(inner_, SipVerb::StreamStop, stream_stop_args(mode));
 }
 
-asio::awaitable<std::optional<CallEvent>> Call::next_event() const { return read_next(inner_); }
+TakenEvent::~TakenEvent() {
+  if (inner_ && event_) inner_->events.unreceive(std::move(*event_));
+  // `turn_` is released after this: the next reader finds the event back in its place.
+}
+
+std::optional<CallEvent> TakenEvent::take() {
+  std::optional<CallEvent> event = std::exchange(event_, std::nullopt);
+  turn_ = AsyncMutex::Guard();
+  inner_.reset();
+  return event;
+}
+
+asio::awaitable<TakenEvent> Call::take_event() const { return read_next(inner_); }
+
+asio::awaitable<std::optional<CallEvent>> Call::next_event() const {
+  TakenEvent taken = co_await read_next(inner_);
+  co_return taken.take();
+}
 
 std::optional<std::optional<CallEvent>> Call::poll_event() const {
   // Readers are served in turn: with one already waiting, this one queues behind it.

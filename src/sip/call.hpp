@@ -54,6 +54,29 @@ struct CallInner {
   bool reattached = false;  // made from a re-attach record after a reconnect, not "StasisStart"
 };
 
+// An event taken from a call's queue and not yet handed on. While one is held the call's other
+// readers wait their turn; one dropped without `take()` goes back to the front of the queue, so
+// a reader that gives up after the event was taken for it loses nothing and changes no order.
+class TakenEvent {
+ public:
+  TakenEvent() = default;
+  TakenEvent(std::shared_ptr<CallInner> inner, AsyncMutex::Guard turn, std::optional<CallEvent> event)
+      : inner_(std::move(inner)), turn_(std::move(turn)), event_(std::move(event)) {}
+  TakenEvent(TakenEvent&&) noexcept = default;
+  TakenEvent& operator=(TakenEvent&&) = delete;
+  ~TakenEvent();
+
+  // The event; none once the queue has ended.
+  const std::optional<CallEvent>& event() const noexcept { return event_; }
+  // Hands the event on: it is not put back, and the next reader's turn begins.
+  std::optional<CallEvent> take();
+
+ private:
+  std::shared_ptr<CallInner> inner_;
+  AsyncMutex::Guard turn_;
+  std::optional<CallEvent> event_;
+};
+
 class Call {
  public:
   explicit Call(std::shared_ptr<CallInner> inner) : inner_(std::move(inner)) {}
@@ -146,6 +169,8 @@ class Call {
   // Cancellation: a reader cancelled while it waits unwinds with operation_aborted and takes no
   // event; the readers behind it move up.
   asio::awaitable<std::optional<CallEvent>> next_event() const;
+  // The same, holding the event (and the readers' turn) until it is handed on or put back.
+  asio::awaitable<TakenEvent> take_event() const;
   // next_event's result when it is known without waiting (an event queued and no other reader
   // ahead, or the queue ended); nullopt when next_event would wait.
   std::optional<std::optional<CallEvent>> poll_event() const;

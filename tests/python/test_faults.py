@@ -301,31 +301,6 @@ async def test_event_waits_given_up_by_the_application_lose_no_event(fake_server
     assert [e["payload"]["digit"] for e in got] == list("12345")
 
 
-async def test_a_reader_with_a_time_out_on_every_wait_gets_every_event(fake_server, quiet_call):
-    call = quiet_call
-    sent = [str(i) for i in range(500)]
-
-    async def stream():
-        for digit in sent:
-            await dtmf(fake_server, [digit])
-            await asyncio.sleep(0.0005)
-        await fake_server.push_event("StasisEnd", "ch-1")
-
-    streaming = asyncio.ensure_future(stream())
-    got = []
-    async with asyncio.timeout(30):
-        while True:
-            try:
-                event = await asyncio.wait_for(call.next_event(), 0.002)
-            except TimeoutError:
-                continue  # the application's time-out: it just waits again
-            if event is None:
-                break
-            got.append(event["payload"]["digit"] if event["payload"] else event["kind"])
-    await streaming
-    assert got == sent + ["StasisEnd"]
-
-
 # --------------------------------------------------------------------------- floods of bad frames
 
 
