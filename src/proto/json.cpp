@@ -45,6 +45,12 @@ int nesting_depth(std::string_view text, int limit) {
 }  // namespace
 
 std::expected<Json, std::string> parse_json(std::string_view text) {
+  // The parser takes a NUL byte for the end of the text and would accept "[1]\0anything" as [1].
+  // JSON has no place for a raw NUL (inside a string it must be escaped), so any text holding one
+  // is refused here.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected("NUL byte at offset " + std::to_string(nul));
+  }
   if (nesting_depth(text, kMaxJsonDepth) > kMaxJsonDepth) {
     return std::unexpected("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   }

@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 // before the parser sees it, so hostile input cannot make any later recursive walk overflow.
 inline constexpr int kMaxJsonDepth = 128;
 
-// Parses one JSON text. The error is the parser's own message (or the depth refusal).
+// Parses one JSON text. The error is the parser's own message (or the depth or NUL refusal).
 std::expected<Json, std::string> parse_json(std::string_view text);
 
 // Writes a value compactly: no whitespace, sorted keys, non-ASCII as itself, control characters

@@ -221,6 +221,22 @@ TEST(Json, RefusesDeepNestingButAcceptsTheLimit) {
   EXPECT_FALSE(parse_json("{\"a\":"));
 }
 
+TEST(Json, RefusesNulBytes) {
+  using namespace std::string_view_literals;
+  // A NUL must not end the text early: what follows it is part of the frame.
+  EXPECT_FALSE(parse_json("[1]\0"sv));
+  EXPECT_FALSE(parse_json("{\"id\":\"c-1\",\"type\":\"reply\",\"status\":\"ok\"}\0{\"x\""sv));
+  EXPECT_FALSE(parse_json("\0"sv));
+  EXPECT_FALSE(parse_json("[\"a\0b\"]"sv));
+  auto refused = parse_json("1\0 2"sv);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "NUL byte at offset 1");
+  // Escaped, it is an ordinary character.
+  auto escaped = parse_json(R"(["a\u0000b"])");
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ((*escaped)[0].get<std::string>(), std::string("a\0b", 3));
+}
+
 TEST(Quoted, EscapesLikeAStringLiteral) {
   EXPECT_EQ(quoted("ws://h/x"), "\"ws://h/x\"");
   EXPECT_EQ(quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
