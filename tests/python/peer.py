@@ -324,9 +324,10 @@ class FakeServer:
     def silence(self, verb: str) -> None:
         self.on(verb, lambda cmd: None)
 
-    def refuse_next(self, count: int = 1, status: int = 503, body: str = "") -> None:
-        """Answer the next ``count`` upgrades with ``status`` instead of 101."""
-        self._refusals.extend([(status, body)] * count)
+    def refuse_next(self, count: int = 1, status: int = 503, body: str = "",
+                    headers: Iterable[tuple[str, str]] = ()) -> None:
+        """Answer the next ``count`` upgrades with ``status`` (and ``headers``) instead of 101."""
+        self._refusals.extend([(status, body, tuple(headers))] * count)
 
     async def send(self, data: Any, conn: PeerConnection | None = None) -> None:
         """Send a dict (as JSON), text or bytes (binary frame) on ``conn`` or the current one."""
@@ -392,18 +393,18 @@ class FakeServer:
     def _process_request(self, ws: ServerConnection, request: Request) -> Response | None:
         upgrade = Upgrade(request.path, request.headers)
         self._upgrades.append(upgrade)
-        refusal: tuple[int, str] | None = None
+        refusal: tuple[int, str, tuple] | None = None
         if self._refusals:
             refusal = self._refusals.pop(0)
         elif self.token is not None and upgrade.authorization != "Bearer " + self.token:
-            refusal = (self.auth_status, "unauthorized")
+            refusal = (self.auth_status, "unauthorized", ())
         self._changes_notify()
         if refusal is None:
             self._pending[ws] = upgrade
             return None
-        status, body = refusal
+        status, body, headers = refusal
         upgrade.status = status
-        return _plain_response(status, body)
+        return _plain_response(status, body, headers)
 
     def _process_response(self, ws: ServerConnection, request: Request, response: Response) -> None:
         if response.status_code != 101:
@@ -463,13 +464,13 @@ class FakeServer:
             self._changes.notify()
 
 
-def _plain_response(status: int, body: str | bytes) -> Response:
+def _plain_response(status: int, body: str | bytes, extra: Iterable[tuple[str, str]] = ()) -> Response:
     data = body.encode() if isinstance(body, str) else bytes(body)
     try:
         phrase = http.HTTPStatus(status).phrase
     except ValueError:
         phrase = "Status"
-    headers = Headers([("Content-Length", str(len(data))), ("Connection", "close")])
+    headers = Headers([("Content-Length", str(len(data))), ("Connection", "close"), *extra])
     if data:
         headers["Content-Type"] = "text/plain; charset=utf-8"
     return Response(status, phrase, headers, data)

@@ -195,7 +195,11 @@ async def test_async_handler_gets_calls_and_events(fake_server):
         await seen.put((call.channel_id, await call.next_event()))
 
     app_events = asyncio.Queue()
-    assert client.on_app_event(lambda name, payload: app_events.put_nowait((name, payload))) is not None
+
+    async def on_app_event(name, payload):  # a coroutine runs on the loop: the queue is not thread-safe
+        app_events.put_nowait((name, payload))
+
+    assert client.on_app_event(on_app_event) is on_app_event
     task = await run_in_background(client)
     await running(fake_server)
     await fake_server.send(stasis_start("ch-1", sip_call_id="sip-1"))
@@ -304,7 +308,11 @@ async def test_handler_registered_after_run_started_is_not_used(fake_server):
 async def test_reconnect_resyncs_and_reattached_calls_reach_the_handler(fake_server):
     client = client_for(fake_server)
     calls = asyncio.Queue()
-    client.on_call(lambda call: calls.put_nowait((call.channel_id, call.is_reattached, call.payload)))
+
+    @client.on_call
+    async def handle(call):  # a coroutine runs on the loop: the queue is not thread-safe
+        calls.put_nowait((call.channel_id, call.is_reattached, call.payload))
+
     task = await run_in_background(client)
     await running(fake_server)
     fake_server.channels = [{"channel": "ch-7", "call_id": "k", "state": "Up", "vars": {"a": "b"}}]

@@ -799,3 +799,33 @@ async def test_dialers_dying_mid_script_leave_the_other_calls_whole(closing):
         for conn in dialled:
             conn.drop()
         serving.cancel()
+
+
+async def test_a_call_dialled_again_survives_the_end_of_its_first_connection(dial, closing):
+    """The server gives up on a call's connection and dials the same channel again: the end of
+    the first connection does not take the new call's events with it."""
+    server = closing(qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0"))
+    calls: asyncio.Queue = asyncio.Queue()
+
+    @server.on_call
+    async def handle(call):
+        calls.put_nowait(call)
+
+    addr = await server.bind()
+    serving = server.serve()
+    first = await dial(f"ws://{addr}/call")
+    await first.send_stasis_start("ch-x")
+    old = await asyncio.wait_for(calls.get(), WAIT)
+    second = await dial(f"ws://{addr}/call")
+    await second.send_stasis_start("ch-x")
+    new = await asyncio.wait_for(calls.get(), WAIT)
+    reset_transport(first.ws.transport)
+    assert await asyncio.wait_for(old.next_event(), WAIT) is None
+    await second.send_event("ChannelDtmfReceived", "ch-x", {"digit": "7"})
+    await second.send_event("StasisEnd", "ch-x")
+    assert await asyncio.wait_for(new.next_event(), WAIT) == {"kind": "ChannelDtmfReceived", "payload": {"digit": "7"}}
+    assert (await asyncio.wait_for(new.next_event(), WAIT))["kind"] == "StasisEnd"
+    fut = new.answer()
+    await second.reply(await second.next_command())  # the new call's verbs use the new connection
+    assert await asyncio.wait_for(fut, WAIT) is None
+    serving.cancel()

@@ -101,6 +101,16 @@ async def test_the_token_appears_in_no_error_and_no_record(make_fake_server, col
     assert [r.getMessage() for r in collector.records if TOKEN in r.getMessage() + json.dumps(r.quarlo_fields)] == []
 
 
+@pytest.mark.parametrize("status", [301, 302, 307, 308])
+async def test_a_redirected_upgrade_is_not_followed(make_fake_server, status):
+    elsewhere = await make_fake_server(token=None)  # would take any token it is given
+    peer = await make_fake_server(token=TOKEN)
+    peer.refuse_next(1, status, headers=[("Location", elsewhere.url)])
+    exc = await failure_of(qc.ControlClient("demo", TOKEN, url=peer.url).connect())
+    assert str(exc) == f"unauthorized: the control token was rejected (HTTP {status})"
+    assert elsewhere.upgrades == []  # the token went nowhere else
+
+
 async def test_the_token_appears_in_no_object_text():
     client = qc.ControlClient("demo", TOKEN)
     server = qc.ControlServer("demo", TOKEN, bind="127.0.0.1:0")
