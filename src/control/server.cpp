@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -23,6 +26,16 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Accept failures that say the process or the system is out of descriptors or memory for the
+// moment. Anyone who can reach the port can cause them (connections held open until the
+// upgrade time-out), so they pause the accept loop instead of ending it.
+bool exhausted(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int v = ec.value();
+  return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+}
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 // How long a dialling peer may take to complete its upgrade (and, later, a closing handshake).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
@@ -205,6 +218,14 @@ asio::awaitable<ControlError> ControlServer::run() {
     tcp::endpoint peer;
     auto [ec, socket] = co_await listener_.async_accept(asio::make_strand(Runtime::get().io()), peer, kTuple);
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // cancelled
+    if (exhausted(ec)) {
+      QUARLO_LOG(log::Level::Warn, log::kServerTarget, "control: accept paused, out of resources",
+                 {"error", ec.message()});
+      asio::steady_timer pause(co_await asio::this_coro::executor, kExhaustedPause);
+      auto [pec] = co_await pause.async_wait(kTuple);
+      if (pec) throw boost::system::system_error(pec);  // cancelled
+      continue;
+    }
     if (ec) co_return ControlError::websocket("accept: " + ec.message());
     Accepted a{endpoint_text(peer), token_, counter_, reply_timeout_, nullptr, nullptr};
     {

@@ -16,7 +16,7 @@ import pytest
 import quarlo_control as qc
 from peer import (DEFAULT_TOKEN, DialedConnection, Dialer, FakeServer, TcpGate, encode, error, frame_header, ok,
                   reset_transport)
-from probes import open_tcp_sockets, rss_bytes, settle
+from probes import open_tcp_sockets, rss_bytes, run_script, settle
 
 WAIT = 10.0  # bound of every wait for something the module should do promptly
 LIMIT = 16 * 1024 * 1024  # the WebSocket layer's largest inbound message
@@ -829,3 +829,53 @@ async def test_a_call_dialled_again_survives_the_end_of_its_first_connection(dia
     await second.reply(await second.next_command())  # the new call's verbs use the new connection
     assert await asyncio.wait_for(fut, WAIT) is None
     serving.cancel()
+
+
+def test_listener_out_of_descriptors_pauses_and_serves_again():
+    # Connections nobody upgrades use up the process's descriptors; the listener waits for
+    # some to come back instead of ending serve(), then serves the next call.
+    result = run_script("""
+        import asyncio, resource, socket
+        import quarlo_control as qc
+        from peer import DEFAULT_TOKEN, Dialer
+
+        async def main():
+            soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+            server = qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0")
+            port = int((await server.bind()).rsplit(":", 1)[1])
+            calls = asyncio.Queue()
+
+            @server.on_call
+            async def handle(call):
+                await calls.put(call.channel_id)
+
+            serving = server.serve()
+            await asyncio.sleep(0.1)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+            held = []
+            try:
+                while len(held) < 200:  # until this process cannot open any more
+                    s = socket.create_connection(("127.0.0.1", port))
+                    held.append(s)
+            except OSError:
+                pass
+            await asyncio.sleep(0.5)
+            assert not serving.done(), serving
+            for s in held:
+                s.close()
+            resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+            conn = await Dialer.dial(f"ws://127.0.0.1:{port}/control/ws")
+            await conn.send_stasis_start("ch-after")
+            print("CALL", await asyncio.wait_for(calls.get(), 10), "HELD", len(held))
+            conn.drop()
+            server.close()
+            serving.cancel()
+            try:
+                await serving
+            except asyncio.CancelledError:
+                pass
+
+        asyncio.run(main())
+    """, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert "CALL ch-after" in result.stdout
