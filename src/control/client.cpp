@@ -226,8 +226,11 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
     co_return std::unexpected(ControlError::websocket("URL error: unsupported URL scheme " + quarlo::quoted(req->scheme)));
   }
 
-  // Every operation on this connection runs on one strand.
+  // Every operation on this connection runs on one strand. Opening it (TCP, TLS, the upgrade)
+  // is bounded by the reply time-out: a peer that accepts and then says nothing must not hold a
+  // connect or a reconnect for ever.
   auto strand = asio::make_strand(Runtime::get().io());
+  const auto opening_limit = std::min<Duration>(config_.reply_timeout, std::chrono::hours(24 * 365));
   tcp::resolver resolver(strand);
   auto [rec, endpoints] = co_await resolver.async_resolve(req->host, req->port, kTuple);
   if (rec) co_return std::unexpected(ControlError::websocket(rec.message()));
@@ -235,6 +238,7 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
   std::shared_ptr<SessionCore> session;
   if (req->scheme == "ws") {
     auto ws = std::make_shared<PlainWs>(strand);
+    beast::get_lowest_layer(*ws).expires_after(opening_limit);
     auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
     if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
     auto up = co_await upgrade(std::move(ws), *req);
@@ -242,6 +246,7 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
     session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink());
   } else {
     auto ws = std::make_shared<TlsWs>(strand, tls_context());
+    beast::get_lowest_layer(*ws).expires_after(opening_limit);
     auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
     if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
     auto& tls = ws->next_layer();

@@ -585,6 +585,27 @@ async def test_connect_stalled_in_the_upgrade_is_abandoned_by_cancellation(fake_
         client.close()
 
 
+async def test_a_silent_upgrade_times_out_and_the_reconnect_tries_again(fake_server, closing):
+    async with TcpGate(fake_server.port) as gate:
+        gate.script("silent")  # accepts, then never answers the upgrade
+        client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url(), reply_timeout_ms=300,
+                                          reconnect_backoff_ms=20))
+        with pytest.raises(qc.ControlError, match="^websocket error: ") as info:
+            await asyncio.wait_for(client.connect(), WAIT)  # bounded by the reply time-out
+        assert info.value.code is None
+        assert await settle(lambda: open_tcp_sockets(gate.port), []) == []
+        await client.connect()
+        runner = client.run()
+        gate.script("silent", "silent")  # the reconnect stalls twice, then gets through
+        fake_server.reset()
+        await gate.wait_accepted(4)
+        assert await settle(lambda: [c.verb for c in fake_server.commands].count("resync"), 1) == 1
+        assert await client.command("after") is None
+        assert gate.fates[:4] == ["silent", "forward", "silent", "silent"]
+        client.close()
+        assert await asyncio.wait_for(runner, WAIT) is None
+
+
 async def test_close_while_a_reconnect_is_stalled_ends_run_and_releases_the_socket(fake_server, closing):
     async with TcpGate(fake_server.port) as gate:
         client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=gate.url(), reconnect_backoff_ms=20))
