@@ -182,7 +182,8 @@ PyObject* client_run(PyObject* self, PyObject*) {
     on_app_event = SharedRef::borrow(inner->on_app_event.get());
   }
   inner->closed->store(false, std::memory_order_release);
-  auto body = [](std::shared_ptr<ClientInner> state, LoopBindingPtr loop, SharedRef call_handler,
+  CallHandler call_handler = call_handler_of(std::move(on_call));
+  auto body = [](std::shared_ptr<ClientInner> state, LoopBindingPtr loop, CallHandler call_handler,
                  SharedRef app_handler) -> asio::awaitable<Outcome> {
     struct NotRunning {
       ClientInner* inner;
@@ -204,7 +205,7 @@ PyObject* client_run(PyObject* self, PyObject*) {
     if (ended) co_return outcome_error(to_pyerr(*ended));
     co_return outcome_none();
   };
-  return spawn_awaitable(body(inner, binding, std::move(on_call), std::move(on_app_event)), binding);
+  return spawn_awaitable(body(inner, binding, std::move(call_handler), std::move(on_app_event)), binding);
 }
 
 PyObject* client_shutdown(PyObject* self, PyObject*) {

@@ -1,11 +1,15 @@
 #include "python/dispatch.hpp"
 
+#include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -100,6 +104,8 @@ struct Statics {
   PyObject* ensure_future = nullptr;
   PyObject* cancelled_error = nullptr;
   PyObject* start_task = nullptr;  // _start_handler_task(wrapper, capsule)
+  PyObject* start_tasks = nullptr;  // _start_handler_tasks([(wrapper, capsule), ...])
+  PyObject* is_coroutine_function = nullptr;  // inspect.iscoroutinefunction
   PyObject* str_is_closed = nullptr;
   PyObject* str_call_soon_threadsafe = nullptr;
   PyObject* str_context = nullptr;
@@ -146,28 +152,67 @@ PyObject* on_handler_task_done(PyObject* capsule, PyObject* task) {
 
 PyMethodDef on_handler_task_done_def = {"_on_handler_task_done", on_handler_task_done, METH_O, nullptr};
 
-// _start_handler_task(wrapper, capsule): runs on the loop. Turns the wrapper into a task and
-// reports its completion through the capsule.
+// Turns `wrapper` into a task and reports its completion through `capsule`. Runs on the loop.
+PyObject* start_one(PyObject* wrapper, PyObject* capsule) {
+  const Statics* s = g_statics.load(std::memory_order_acquire);
+  Ref task(PyObject_CallOneArg(s->ensure_future, wrapper));
+  if (!task) {
+    // Report the failure itself, so the dispatch prints it.
+    auto* sender = static_cast<Report::Sender*>(PyCapsule_GetPointer(capsule, "quarlo.report"));
+    if (sender) sender->send(SharedRef(PyErr_GetRaisedException()));
+    Py_RETURN_NONE;
+  }
+  Ref callback(PyCFunction_New(&on_handler_task_done_def, capsule));
+  if (!callback) return nullptr;
+  return PyObject_CallMethodOneArg(task.get(), s->str_add_done_callback, callback.get());
+}
+
+// _start_handler_task(wrapper, capsule): one handler task.
 PyObject* start_handler_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2) {
     PyErr_SetString(PyExc_TypeError, "_start_handler_task() takes exactly 2 arguments");
     return nullptr;
   }
-  const Statics* s = g_statics.load(std::memory_order_acquire);
-  Ref task(PyObject_CallOneArg(s->ensure_future, args[0]));
-  if (!task) {
-    // Report the failure itself, so the dispatch prints it.
-    auto* sender = static_cast<Report::Sender*>(PyCapsule_GetPointer(args[1], "quarlo.report"));
-    if (sender) sender->send(SharedRef(PyErr_GetRaisedException()));
-    Py_RETURN_NONE;
-  }
-  Ref callback(PyCFunction_New(&on_handler_task_done_def, args[1]));
-  if (!callback) return nullptr;
-  return PyObject_CallMethodOneArg(task.get(), s->str_add_done_callback, callback.get());
+  return start_one(args[0], args[1]);
 }
 
 PyMethodDef start_handler_task_def = {"_start_handler_task", as_method<start_handler_task>(), METH_FASTCALL,
                                       nullptr};
+
+void report_failure(PyObject* exc);
+
+// Done callback of a batched handler's task: prints its failure right here on the loop.
+PyObject* on_batched_task_done(PyObject*, PyObject* task) {
+  Ref cancelled(PyObject_CallMethod(task, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (cancelled.get() == Py_True) Py_RETURN_NONE;
+  Ref exc(PyObject_CallMethod(task, "exception", nullptr));
+  if (!exc) return nullptr;
+  if (exc.get() != Py_None) report_failure(exc.get());
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_batched_task_done_def = {"_on_batched_task_done", on_batched_task_done, METH_O, nullptr};
+
+// _start_handler_tasks(wrappers): a batch of handler coroutines, in order, each as a task whose
+// failure is printed when it ends. One failing start does not keep the others from starting.
+PyObject* start_handler_tasks(PyObject*, PyObject* wrappers) {
+  const Statics* s = g_statics.load(std::memory_order_acquire);
+  Ref callback(PyCFunction_New(&on_batched_task_done_def, nullptr));
+  if (!callback) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(wrappers);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref task(PyObject_CallOneArg(s->ensure_future, PyList_GET_ITEM(wrappers, i)));
+    Ref added(task ? PyObject_CallMethodOneArg(task.get(), s->str_add_done_callback, callback.get()) : nullptr);
+    if (!added) {
+      Ref exc(PyErr_GetRaisedException());
+      if (exc) report_failure(exc.get());
+    }
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef start_handler_tasks_def = {"_start_handler_tasks", start_handler_tasks, METH_O, nullptr};
 
 // What calling a handler gave.
 struct Called {
@@ -234,10 +279,22 @@ bool loop_open(const LoopBinding& binding) {
 // What run() or serve() installed: the handler taken at their start, their binding and the
 // owner's closed flag. Dispatches share it rather than taking references of their own, so a
 // dispatch touches Python only for the one call of the handler.
+//
+// A handler that is a coroutine function only makes a coroutine when called, so its new calls
+// are made in batches: the first call of a batch schedules one attach on a worker, which calls
+// the handler for every call queued by then and hands all their coroutines to the loop with one
+// call_soon_threadsafe. A burst of calls then costs one entry into Python, not one per call.
+struct CallBatch {
+  std::mutex mutex;
+  std::vector<sip::Call> pending;
+  bool scheduled = false;
+};
+
 struct Bridge {
   SharedRef handler;
   LoopBindingPtr binding;
   ClosedFlag closed;
+  std::shared_ptr<CallBatch> batch;  // set for a coroutine-function handler
 };
 using BridgePtr = std::shared_ptr<const Bridge>;
 
@@ -292,11 +349,14 @@ int prepare_dispatch() {
   s->ensure_future = PyImport_ImportModuleAttrString("asyncio", "ensure_future");
   s->cancelled_error = PyImport_ImportModuleAttrString("asyncio", "CancelledError");
   s->start_task = PyCFunction_New(&start_handler_task_def, nullptr);
+  s->start_tasks = PyCFunction_New(&start_handler_tasks_def, nullptr);
+  s->is_coroutine_function = PyImport_ImportModuleAttrString("inspect", "iscoroutinefunction");
   s->str_is_closed = PyUnicode_InternFromString("is_closed");
   s->str_call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   s->str_context = PyUnicode_InternFromString("context");
   s->str_add_done_callback = PyUnicode_InternFromString("add_done_callback");
-  if (!s->ensure_future || !s->cancelled_error || !s->start_task || !s->str_is_closed ||
+  if (!s->ensure_future || !s->cancelled_error || !s->start_task || !s->start_tasks ||
+      !s->is_coroutine_function || !s->str_is_closed ||
       !s->str_call_soon_threadsafe || !s->str_context || !s->str_add_done_callback) {
     return -1;  // the partial set is leaked
   }
@@ -307,9 +367,69 @@ int prepare_dispatch() {
 
 namespace {
 
+// Makes the coroutines of every queued call and hands them to the loop. Runs on a worker
+// thread. A handler's failure is printed where it happens: here for the call itself, on the
+// loop for its task.
+void run_batch(const BridgePtr& bridge) {
+  std::vector<sip::Call> batch;
+  {
+    std::lock_guard lock(bridge->batch->mutex);
+    batch.swap(bridge->batch->pending);
+    bridge->batch->scheduled = false;
+  }
+  attach_if_running([&] {
+    if (!loop_open(*bridge->binding)) return;
+    const Statics* s = g_statics.load(std::memory_order_acquire);
+    BindingScope scope(bridge->binding);
+    Ref wrappers(PyList_New(0));
+    if (!wrappers) {
+      print_raised_exception();
+      return;
+    }
+    for (const sip::Call& call : batch) {
+      if (bridge->closed->load(std::memory_order_acquire)) break;
+      Ref py_call(make_call_object(call));
+      Ref args(py_call ? PyTuple_Pack(1, py_call.get()) : nullptr);
+      Ref result(args ? PyObject_Call(bridge->handler.get(), args.get(), nullptr) : nullptr);
+      const int awaitable = result ? PyObject_HasAttrStringWithError(result.get(), "__await__") : -1;
+      if (awaitable == 0) continue;
+      Ref wrapper(awaitable > 0 ? make_unless_closed(result.get(), bridge->closed) : nullptr);
+      if (!wrapper || PyList_Append(wrappers.get(), wrapper.get()) < 0) {
+        Ref exc(PyErr_GetRaisedException());
+        if (exc) report_failure(exc.get());
+      }
+    }
+    if (PyList_GET_SIZE(wrappers.get()) == 0) return;
+    Ref kwnames(PyTuple_Pack(1, s->str_context));
+    if (!kwnames) {
+      print_raised_exception();
+      return;
+    }
+    PyObject* call_args[] = {bridge->binding->loop.get(), s->start_tasks, wrappers.get(),
+                             bridge->binding->context.get()};
+    Ref handle(PyObject_VectorcallMethod(s->str_call_soon_threadsafe, call_args,
+                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
+    if (!handle) print_raised_exception();  // a loop closed meanwhile: the calls are not run
+  });
+}
+
+void dispatch_batched(const BridgePtr& bridge, sip::Call call) {
+  bool first = false;
+  {
+    std::lock_guard lock(bridge->batch->mutex);
+    bridge->batch->pending.push_back(std::move(call));
+    first = !std::exchange(bridge->batch->scheduled, true);
+  }
+  if (first) asio::post(Runtime::get().io(), [bridge] { run_batch(bridge); });
+}
+
 // The coroutines hold the bridge they started with: a bridge replaced while a dispatch is in
 // flight does not take the dispatch's state with it.
 asio::awaitable<sip::Outcome<>> dispatch_call(BridgePtr bridge, sip::Call call) {
+  if (bridge->batch) {
+    dispatch_batched(bridge, std::move(call));
+    co_return sip::Outcome<>{};
+  }
   co_await dispatch(std::move(bridge), [&call]() -> PyObject* {
     Ref py_call(make_call_object(call));
     if (!py_call) return nullptr;
@@ -331,12 +451,26 @@ asio::awaitable<void> dispatch_app_event(BridgePtr bridge, sip::AppEvent event) 
 
 }  // namespace
 
-void install_handler_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed) {
-  if (!handler) {
+CallHandler call_handler_of(SharedRef fn) {
+  CallHandler out;
+  if (fn) {
+    const Statics* s = g_statics.load(std::memory_order_acquire);
+    Ref r(PyObject_CallOneArg(s->is_coroutine_function, fn.get()));
+    if (!r) PyErr_Clear();  // then it is called like any callable
+    out.coroutine_function = r && r.get() == Py_True;
+  }
+  out.fn = std::move(fn);
+  return out;
+}
+
+void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed) {
+  if (!handler.fn) {
     facade.set_handler(nullptr);
     return;
   }
-  auto bridge = std::make_shared<const Bridge>(Bridge{std::move(handler), std::move(binding), std::move(closed)});
+  auto bridge = std::make_shared<const Bridge>(
+      Bridge{std::move(handler.fn), std::move(binding), std::move(closed),
+             handler.coroutine_function ? std::make_shared<CallBatch>() : nullptr});
   facade.set_handler([bridge](sip::Call call) { return dispatch_call(bridge, std::move(call)); });
 }
 

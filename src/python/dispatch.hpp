@@ -22,9 +22,19 @@ namespace quarlo::python {
 
 using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The call handler run() or serve() took at their start, and whether it is a coroutine
+// function (its calls are then made in batches).
+struct CallHandler {
+  SharedRef fn;
+  bool coroutine_function = false;
+};
+
+// Classifies `fn` (possibly null). Attached; after prepare_dispatch.
+CallHandler call_handler_of(SharedRef fn);
+
 // Installs the call bridge on `facade`, replacing any earlier one. A null handler removes the
 // bridge: new calls then reach no Python code.
-void install_handler_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed);
+void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed);
 
 // Installs the app-event bridge on `facade`, replacing any earlier one (null: removed).
 void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed);

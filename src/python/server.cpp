@@ -187,7 +187,8 @@ PyObject* server_serve(PyObject* self, PyObject*) {
     on_call = SharedRef::borrow(inner->on_call.get());
   }
   inner->closed->store(false, std::memory_order_release);
-  auto body = [](std::shared_ptr<ServerInner> state, LoopBindingPtr loop, SharedRef handler) -> asio::awaitable<Outcome> {
+  CallHandler call_handler = call_handler_of(std::move(on_call));
+  auto body = [](std::shared_ptr<ServerInner> state, LoopBindingPtr loop, CallHandler handler) -> asio::awaitable<Outcome> {
     auto server = co_await ensure_server(state);
     if (!server) co_return outcome_error(to_pyerr(server.error()));
     // Without a handler the earlier bridge is removed, so a handler dropped by close() is never
@@ -195,7 +196,7 @@ PyObject* server_serve(PyObject* self, PyObject*) {
     install_handler_bridge(*server->facade(), std::move(handler), std::move(loop), state->closed);
     co_return outcome_error(to_pyerr(co_await server->run()));
   };
-  return spawn_awaitable(body(inner, binding, std::move(on_call)), binding);
+  return spawn_awaitable(body(inner, binding, std::move(call_handler)), binding);
 }
 
 PyObject* server_close(PyObject* self, PyObject*) {
