@@ -287,6 +287,37 @@ TEST(Facade, ConcurrentReadersOfOneCallAreServedInTheOrderTheyBeganWaiting) {
   }
 }
 
+TEST(Facade, ATakenEventDroppedUnreadGoesBackFirstAndHoldsTheNextReader) {
+  auto facade = SipFacade::make();
+  auto transport = std::make_shared<FakeTransport>();
+  auto calls = facade->attach_stream();
+  facade->handle_event(start("ch"), transport);
+  const Call call = take(calls);
+  for (int i = 1; i <= 2; ++i) facade->handle_event(frame("PlayStarted", "ch", i), transport);
+
+  auto taken = std::make_optional(run(call.take_event()));
+  ASSERT_TRUE(taken->event());
+  EXPECT_EQ(taken->event()->payload, 1);
+  // While it is held, no other reader is served, not even one that would not wait.
+  EXPECT_FALSE(call.poll_event());
+  auto behind = asio::co_spawn(Runtime::get().io(), call.next_event(), asio::use_future);
+  EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout);
+  taken.reset();  // given up: the event goes back in its place
+  ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(behind.get()->payload, 1);
+
+  // One handed on is gone for good; the end of the queue is known without waiting.
+  TakenEvent next = run(call.take_event());
+  EXPECT_EQ(next.take()->payload, 2);
+  facade->handle_event(frame("StasisEnd", "ch"), transport);
+  auto last = call.poll_event();
+  ASSERT_TRUE(last && *last);
+  EXPECT_EQ((*last)->kind.name(), "StasisEnd");
+  auto ended = call.poll_event();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(*ended);
+}
+
 TEST(Facade, ManyThreadsFeedOneFacade) {
   constexpr int kThreads = 4;
   constexpr int kCallsPerThread = 25;
