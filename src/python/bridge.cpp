@@ -1,6 +1,10 @@
 #include "python/bridge.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -36,6 +40,8 @@ struct Statics {
   PyObject* str_set_result = nullptr;
   PyObject* str_set_exception = nullptr;
   PyObject* str_context = nullptr;
+  PyObject* str_add_reader = nullptr;
+  PyObject* str_remove_reader = nullptr;
 };
 
 PyObject* on_future_done(PyObject* self, PyObject* future);
@@ -55,7 +61,9 @@ const Statics* statics() {
   s->str_set_result = PyUnicode_InternFromString("set_result");
   s->str_set_exception = PyUnicode_InternFromString("set_exception");
   s->str_context = PyUnicode_InternFromString("context");
-  if (!s->get_running_loop || !s->str_create_future || !s->str_add_done_callback ||
+  s->str_add_reader = PyUnicode_InternFromString("add_reader");
+  s->str_remove_reader = PyUnicode_InternFromString("remove_reader");
+  if (!s->str_add_reader || !s->str_remove_reader || !s->get_running_loop || !s->str_create_future || !s->str_add_done_callback ||
       !s->str_call_soon_threadsafe || !s->str_cancelled || !s->str_done || !s->str_set_result ||
       !s->str_set_exception || !s->str_context) {
     return nullptr;  // the partial set is leaked; the import is failing anyway
@@ -145,17 +153,42 @@ void complete(const Statics& s, Operation& op, const std::exception_ptr& fault, 
 
 PyObject* drain_queue(PyObject* self, PyObject*);
 PyMethodDef drain_def = {"_drain_outcomes", drain_queue, METH_NOARGS, nullptr};
+PyObject* drain_on_wake(PyObject* self, PyObject*);
+PyMethodDef wake_def = {"_wake_outcomes", drain_on_wake, METH_NOARGS, nullptr};
 
 void queue_capsule_destructor(PyObject* capsule) {
   delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "quarlo.loop_queue"));
 }
 
+// An eventfd the loop watches for a queue. Shared by the queue (which writes to it from any
+// thread) and the loop's reader registration (which reads it): closed when both are gone, so
+// neither ever touches a descriptor number that has been reused meanwhile.
+struct WakeFd {
+  int fd;
+  explicit WakeFd(int f) noexcept : fd(f) {}
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+  ~WakeFd() { ::close(fd); }
+};
+
+// What the loop's reader callback holds.
+struct Watch {
+  std::weak_ptr<LoopQueue> queue;
+  std::shared_ptr<WakeFd> wake;
+  bool registered = false;  // the loop took it (until then its release means nothing)
+};
+
+void watch_capsule_destructor(PyObject* capsule);
+
 }  // namespace
 
-// Outcomes on their way to one loop. Any thread queues; the first outcome of a batch arms one
-// wake-up (a blocking-pool thread schedules `drain` with call_soon_threadsafe) and everything
-// queued until the loop runs it is completed in that one callback, so a loop that is busy pays
-// one hand-off per batch rather than one per operation.
+// Outcomes on their way to one loop. Any thread queues; the first outcome of a batch wakes the
+// loop once and everything queued until the loop runs `drain` is completed in that one callback,
+// so a loop that is busy pays one hand-off per batch rather than one per operation.
+//
+// The wake-up is a write to an eventfd the loop watches (`add_reader`): no thread but the loop's
+// needs the interpreter for it. A loop without `add_reader` is woken the portable way instead: a
+// blocking-pool thread attaches and calls `loop.call_soon_threadsafe(drain)`.
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
   struct Delivery {
@@ -166,18 +199,77 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   explicit LoopQueue(SharedRef loop) : loop_(std::move(loop)) {}
 
+  ~LoopQueue() {
+    if (!wake_) return;
+    // The loop drops its watch on its own thread; the descriptor closes once it has.
+    int fd = wake_->fd;
+    attach_if_running([&] {
+      const Statics* s = statics();
+      Ref remove(s ? PyObject_GetAttr(loop_.get(), s->str_remove_reader) : nullptr);
+      Ref number(remove ? PyLong_FromLong(fd) : nullptr);
+      Ref handle(number ? PyObject_CallMethodObjArgs(loop_.get(), s->str_call_soon_threadsafe, remove.get(),
+                                                     number.get(), nullptr)
+                        : nullptr);
+      if (!handle) PyErr_Clear();  // a closed loop has dropped its watches already
+    });
+  }
+
   PyObject* loop() const noexcept { return loop_.get(); }
+
+  // On the loop's thread, attached, once after construction: asks the loop to watch an eventfd
+  // for this queue. Without one (a loop that has no add_reader, or no descriptor left) the
+  // queue wakes the loop the portable way.
+  void watch() {
+    const Statics* s = statics();
+    if (!s) {
+      PyErr_Clear();
+      return;
+    }
+    int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) return;
+    auto wake = std::make_shared<WakeFd>(fd);
+    auto* state = new Watch{weak_from_this(), wake};
+    Ref capsule(PyCapsule_New(state, "quarlo.watch", watch_capsule_destructor));
+    if (!capsule) delete state;
+    Ref fn(capsule ? PyCFunction_New(&wake_def, capsule.get()) : nullptr);
+    Ref number(fn ? PyLong_FromLong(fd) : nullptr);
+    Ref added(number ? PyObject_CallMethodObjArgs(loop_.get(), s->str_add_reader, number.get(), fn.get(), nullptr)
+                     : nullptr);
+    if (!added) {
+      PyErr_Clear();
+      return;
+    }
+    state->registered = true;  // the loop holds the capsule now
+    std::lock_guard lock(mutex_);
+    wake_ = std::move(wake);
+  }
 
   // Any thread, attached or not.
   void push(Delivery delivery) {
-    bool wake = false;
+    bool arm = false;
+    std::shared_ptr<WakeFd> wake;
     {
       std::lock_guard lock(mutex_);
       if (dead_) return;  // the loop is closed; `delivery` is released on the way out
       pending_.push_back(std::move(delivery));
-      wake = !std::exchange(armed_, true);
+      arm = !std::exchange(armed_, true);
+      if (arm) wake = wake_;
     }
-    if (wake) asio::post(Runtime::get().blocking(), [self = shared_from_this()] { self->wake(); });
+    if (!arm) return;
+    if (wake) {
+      const std::uint64_t one = 1;
+      if (::write(wake->fd, &one, sizeof one) == sizeof one) return;
+      // A full counter cannot happen (one write per drain); anything else: the portable way.
+    }
+    asio::post(Runtime::get().blocking(), [self = shared_from_this()] { self->wake(); });
+  }
+
+  // On the loop's thread, from the eventfd's reader: resets the counter, then drains. The
+  // counter is read before the batch is taken, so a wake-up armed after the take is never lost.
+  void drain_woken(int fd) {
+    std::uint64_t count;
+    (void)::read(fd, &count, sizeof count);
+    drain();
   }
 
   // On the loop's thread: completes everything queued so far.
@@ -197,6 +289,15 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     // Attached: the operations and what their outcomes captured are released here.
   }
 
+  // The loop has dropped its watch (it was closed): nothing will run there any more. What is
+  // queued, and whatever arrives later, is dropped. Attached.
+  void lose_loop() {
+    std::vector<Delivery> lost;
+    std::lock_guard lock(mutex_);
+    lost.swap(pending_);
+    dead_ = true;
+  }
+
  private:
   // On a blocking-pool thread: schedules `drain` on the loop.
   void wake() {
@@ -207,12 +308,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       // A closed loop: nothing will ever run there. Its outcomes are dropped, and so is
       // whatever arrives later.
       PyErr_Clear();
-      std::vector<Delivery> lost;
-      {
-        std::lock_guard lock(mutex_);
-        lost.swap(pending_);
-        dead_ = true;
-      }
+      lose_loop();
     }
     PyGILState_Release(state);
   }
@@ -235,6 +331,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   SharedRef drain_fn_;  // made on the first wake-up, by one blocking thread at a time
   std::mutex mutex_;
   std::vector<Delivery> pending_;
+  std::shared_ptr<WakeFd> wake_;  // set once by watch(), before any push can see the queue
   bool armed_ = false;
   bool dead_ = false;
 };
@@ -246,6 +343,31 @@ PyObject* drain_queue(PyObject* self, PyObject*) {
   if (!weak) return nullptr;
   if (auto queue = weak->lock()) queue->drain();
   Py_RETURN_NONE;
+}
+
+PyObject* drain_on_wake(PyObject* self, PyObject*) {
+  auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(self, "quarlo.watch"));
+  if (!watch) return nullptr;
+  if (auto queue = watch->queue.lock()) {
+    queue->drain_woken(watch->wake->fd);
+  } else {
+    std::uint64_t count;
+    (void)::read(watch->wake->fd, &count, sizeof count);  // a retired queue: its removal is on the way
+  }
+  Py_RETURN_NONE;
+}
+
+// The loop released the watch: it was removed for a retired queue, or the loop was closed.
+void watch_capsule_destructor(PyObject* capsule) {
+  auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, "quarlo.watch"));
+  if (!watch) {
+    PyErr_Clear();
+    return;
+  }
+  if (watch->registered) {
+    if (auto queue = watch->queue.lock()) queue->lose_loop();
+  }
+  delete watch;
 }
 
 // The running loop's queue, kept per thread: a thread runs one loop at a time, so the last one
@@ -266,6 +388,7 @@ std::shared_ptr<LoopQueue> running_loop_queue(const Statics& s) {
   if (!loop) return nullptr;
   if (!t_queue.queue || t_queue.queue->loop() != loop.get()) {
     t_queue.queue = std::make_shared<LoopQueue>(SharedRef(loop.release()));
+    t_queue.queue->watch();
   }
   return t_queue.queue;
 }

@@ -1,6 +1,7 @@
 import asyncio
 import contextvars
 import gc
+import os
 import time
 
 import pytest
@@ -70,3 +71,42 @@ async def test_unawaited_future_still_runs_and_leaks_nothing():
     assert fut.done() and fut.result() == 5
     del fut
     gc.collect()
+
+
+class NoReaderLoop(asyncio.SelectorEventLoop):
+    """A loop that cannot watch descriptors (like the proactor loop): woken the portable way."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def loop_factories():
+    factories = [pytest.param(asyncio.new_event_loop, id="asyncio"), pytest.param(NoReaderLoop, id="no-add_reader")]
+    try:
+        import uvloop
+    except ImportError:
+        return factories
+    return factories + [pytest.param(uvloop.new_event_loop, id="uvloop")]
+
+
+@pytest.mark.parametrize("loop_factory", loop_factories())
+def test_loops_come_and_go_leaving_no_descriptor_behind(loop_factory):
+    async def one(i):
+        assert await asyncio.gather(*(qc._sleep_demo(1, i + k) for k in range(20))) == [i + k for k in range(20)]
+        qc._sleep_demo(100, i)  # still running when the loop closes: its outcome finds no loop
+
+    def run(i):
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            runner.run(one(i))
+
+    def descriptors():
+        return len(os.listdir("/proc/self/fd"))
+
+    run(0)
+    time.sleep(0.2)
+    before = descriptors()
+    for i in range(40):
+        run(i)
+    time.sleep(0.3)
+    gc.collect()
+    assert descriptors() <= before + 1
