@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -248,6 +250,31 @@ std::optional<CallEvent> TakenEvent::take() {
 }
 
 asio::awaitable<TakenEvent> Call::take_event() const { return read_next(inner_); }
+
+void Call::async_take_event(asio::cancellation_slot slot, asio::any_io_executor executor, TakeHandler done) const {
+  auto inner = inner_;
+  auto& lock = inner->events_lock;
+  lock.async_lock(asio::bind_cancellation_slot(
+      slot, asio::bind_executor(executor, [inner = std::move(inner), slot, executor,
+                                           done = std::move(done)](error_code ec) mutable {
+        if (ec) {
+          done(ec, TakenEvent());
+          return;
+        }
+        AsyncMutex::Guard guard = inner->events_lock.adopt(inner);
+        auto& events = inner->events;
+        events.async_receive(asio::bind_cancellation_slot(
+            slot, asio::bind_executor(executor, [inner = std::move(inner), guard = std::move(guard),
+                                                 done = std::move(done)](error_code ec,
+                                                                         std::optional<CallEvent> event) mutable {
+              if (ec) {
+                done(ec, TakenEvent());  // the turn passes on as `guard` goes
+                return;
+              }
+              done(ec, TakenEvent(std::move(inner), std::move(guard), std::move(event)));
+            })));
+      })));
+}
 
 asio::awaitable<std::optional<CallEvent>> Call::next_event() const {
   TakenEvent taken = co_await read_next(inner_);

@@ -13,12 +13,15 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "control/async.hpp"
 #include "control/session.hpp"
@@ -171,6 +174,11 @@ class Call {
   asio::awaitable<std::optional<CallEvent>> next_event() const;
   // The same, holding the event (and the readers' turn) until it is handed on or put back.
   asio::awaitable<TakenEvent> take_event() const;
+  // take_event without a coroutine: `done` runs on `executor` once this reader's turn and event
+  // come, or with operation_aborted (and no event) once `slot` is cancelled while it waits. The
+  // slot is used on `executor` only, which must therefore be a strand.
+  using TakeHandler = std::move_only_function<void(error_code, TakenEvent)>;
+  void async_take_event(asio::cancellation_slot slot, asio::any_io_executor executor, TakeHandler done) const;
   // next_event's result when it is known without waiting (an event queued and no other reader
   // ahead, or the queue ended); nullopt when next_event would wait.
   std::optional<std::optional<CallEvent>> poll_event() const;

@@ -318,6 +318,42 @@ TEST(Facade, ATakenEventDroppedUnreadGoesBackFirstAndHoldsTheNextReader) {
   EXPECT_FALSE(*ended);
 }
 
+TEST(Facade, CallbackReadersAreServedInTurnAndOneCancelledWhileWaitingTakesNothing) {
+  auto facade = SipFacade::make();
+  auto transport = std::make_shared<FakeTransport>();
+  auto calls = facade->attach_stream();
+  facade->handle_event(start("ch"), transport);
+  const Call call = take(calls);
+  auto strand = asio::make_strand(Runtime::get().io());
+  asio::cancellation_signal cancel;  // emitted on the strand only
+  std::promise<Json> first, third;
+  std::promise<bool> second_aborted;
+
+  asio::post(strand, [&] {
+    call.async_take_event({}, strand, [&](error_code ec, TakenEvent taken) {
+      first.set_value(ec || !taken.event() ? Json() : taken.take()->payload);
+    });
+    call.async_take_event(cancel.slot(), strand, [&](error_code ec, TakenEvent taken) {
+      second_aborted.set_value(ec == asio::error::operation_aborted && !taken.event());
+    });
+    call.async_take_event({}, strand, [&](error_code ec, TakenEvent taken) {
+      third.set_value(ec || !taken.event() ? Json() : taken.take()->payload);
+    });
+    cancel.emit(asio::cancellation_type::terminal);  // the second gives up while it waits its turn
+  });
+  auto second = second_aborted.get_future();
+  ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(second.get());
+
+  for (int i = 1; i <= 2; ++i) facade->handle_event(frame("PlayStarted", "ch", i), transport);
+  auto one = first.get_future();
+  auto three = third.get_future();
+  ASSERT_EQ(one.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(three.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(one.get(), 1);
+  EXPECT_EQ(three.get(), 2);  // nothing was lost to the reader that gave up
+}
+
 TEST(Facade, ManyThreadsFeedOneFacade) {
   constexpr int kThreads = 4;
   constexpr int kCallsPerThread = 25;
