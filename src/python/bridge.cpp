@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,9 +43,11 @@ struct Statics {
   PyObject* str_context = nullptr;
   PyObject* str_add_reader = nullptr;
   PyObject* str_remove_reader = nullptr;
+  PyObject* context_kwnames = nullptr;  // ("context",)
+  PyTypeObject* canceller_type = nullptr;
 };
 
-PyObject* on_future_done(PyObject* self, PyObject* future);
+PyTypeObject* make_canceller_type();
 
 std::atomic<const Statics*> g_statics{nullptr};
 
@@ -63,7 +66,9 @@ const Statics* statics() {
   s->str_context = PyUnicode_InternFromString("context");
   s->str_add_reader = PyUnicode_InternFromString("add_reader");
   s->str_remove_reader = PyUnicode_InternFromString("remove_reader");
-  if (!s->str_add_reader || !s->str_remove_reader || !s->get_running_loop || !s->str_create_future || !s->str_add_done_callback ||
+  s->context_kwnames = s->str_context ? PyTuple_Pack(1, s->str_context) : nullptr;
+  s->canceller_type = make_canceller_type();
+  if (!s->context_kwnames || !s->canceller_type || !s->str_add_reader || !s->str_remove_reader || !s->get_running_loop || !s->str_create_future || !s->str_add_done_callback ||
       !s->str_call_soon_threadsafe || !s->str_cancelled || !s->str_done || !s->str_set_result ||
       !s->str_set_exception || !s->str_context) {
     return nullptr;  // the partial set is leaked; the import is failing anyway
@@ -95,25 +100,60 @@ struct Operation {
       : queue(std::move(q)), strand(asio::make_strand(Runtime::get().io())) {}
 };
 
-// The future's done callback: a cancelled future cancels the body at its next suspension.
-// The capsule holds a weak reference: a finished operation is not kept alive by its future.
-void capsule_destructor(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<Operation>*>(PyCapsule_GetPointer(capsule, "quarlo.operation"));
+// The future's done callback: a cancelled future cancels the body at its next suspension. It
+// holds a weak reference: a finished operation is not kept alive by its future.
+struct CancellerObject {
+  PyObject_HEAD
+  std::weak_ptr<Operation> op;
+};
+
+void canceller_dealloc(PyObject* self) {
+  reinterpret_cast<CancellerObject*>(self)->op.~weak_ptr();
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
-PyObject* on_future_done(PyObject* self, PyObject* future) {
+PyObject* canceller_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) != 1 || (kwargs && PyDict_GET_SIZE(kwargs) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "expected one future");
+    return nullptr;
+  }
   const Statics* s = statics();
   if (!s) return nullptr;
-  if (!is_true_method(future, s->str_cancelled)) Py_RETURN_NONE;
-  auto* weak = static_cast<std::weak_ptr<Operation>*>(PyCapsule_GetPointer(self, "quarlo.operation"));
-  if (!weak) return nullptr;
-  if (auto op = weak->lock()) {
+  if (!is_true_method(PyTuple_GET_ITEM(args, 0), s->str_cancelled)) Py_RETURN_NONE;
+  if (auto op = reinterpret_cast<CancellerObject*>(self)->op.lock()) {
     asio::post(op->strand, [op] { op->cancel.emit(asio::cancellation_type::terminal); });
   }
   Py_RETURN_NONE;
 }
 
-PyMethodDef on_future_done_def = {"_on_future_done", on_future_done, METH_O, nullptr};
+PyType_Slot canceller_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(canceller_dealloc)},
+    {Py_tp_call, reinterpret_cast<void*>(canceller_call)},
+    {0, nullptr},
+};
+
+PyType_Spec canceller_spec = {
+    // Not a module attribute; the dotted name only keeps the interpreter from warning about a
+    // type without a module.
+    "quarlo_control.Canceller",
+    sizeof(CancellerObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    canceller_slots,
+};
+
+PyTypeObject* make_canceller_type() {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&canceller_spec));  // kept for the process
+}
+
+PyObject* make_canceller(const Statics& s, const std::shared_ptr<Operation>& op) {
+  CancellerObject* o = PyObject_New(CancellerObject, s.canceller_type);
+  if (!o) return nullptr;
+  new (&o->op) std::weak_ptr<Operation>(op);
+  return reinterpret_cast<PyObject*>(o);
+}
 
 // Builds the fault exception for a task that ended by throwing.
 PyObject* fault_exception(const std::exception_ptr& e) {
@@ -192,12 +232,18 @@ void watch_capsule_destructor(PyObject* capsule);
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
   struct Delivery {
-    std::shared_ptr<Operation> op;
+    std::shared_ptr<Operation> op;  // none for a job
     std::exception_ptr fault;
     Outcome outcome;
+    std::move_only_function<void()> job;
   };
 
-  explicit LoopQueue(SharedRef loop) : loop_(std::move(loop)) {}
+  // Attached.
+  LoopQueue(SharedRef loop, SharedRef done_context) : loop_(std::move(loop)), done_context_(std::move(done_context)) {}
+
+  // A context of this queue's own, for the done callbacks of its futures: they all run on the
+  // loop's thread, one at a time, so they can share one.
+  PyObject* done_context() const noexcept { return done_context_.get(); }
 
   ~LoopQueue() {
     if (!wake_) return;
@@ -244,24 +290,26 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
     wake_ = std::move(wake);
   }
 
-  // Any thread, attached or not.
-  void push(Delivery delivery) {
+  // Any thread, attached or not. false when the loop is closed: `delivery` is released on the
+  // way out.
+  bool push(Delivery delivery) {
     bool arm = false;
     std::shared_ptr<WakeFd> wake;
     {
       std::lock_guard lock(mutex_);
-      if (dead_) return;  // the loop is closed; `delivery` is released on the way out
+      if (dead_) return false;
       pending_.push_back(std::move(delivery));
       arm = !std::exchange(armed_, true);
       if (arm) wake = wake_;
     }
-    if (!arm) return;
+    if (!arm) return true;
     if (wake) {
       const std::uint64_t one = 1;
-      if (::write(wake->fd, &one, sizeof one) == sizeof one) return;
+      if (::write(wake->fd, &one, sizeof one) == sizeof one) return true;
       // A full counter cannot happen (one write per drain); anything else: the portable way.
     }
     asio::post(Runtime::get().blocking(), [self = shared_from_this()] { self->wake(); });
+    return true;
   }
 
   // On the loop's thread, from the eventfd's reader: resets the counter, then drains. The
@@ -285,7 +333,13 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       print_raised_exception();
       return;
     }
-    for (Delivery& d : batch) complete(*s, *d.op, d.fault, d.outcome);
+    for (Delivery& d : batch) {
+      if (d.job) {
+        d.job();
+      } else {
+        complete(*s, *d.op, d.fault, d.outcome);
+      }
+    }
     // Attached: the operations and what their outcomes captured are released here.
   }
 
@@ -328,6 +382,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   }
 
   SharedRef loop_;
+  SharedRef done_context_;
   SharedRef drain_fn_;  // made on the first wake-up, by one blocking thread at a time
   std::mutex mutex_;
   std::vector<Delivery> pending_;
@@ -387,7 +442,9 @@ std::shared_ptr<LoopQueue> running_loop_queue(const Statics& s) {
   Ref loop(PyObject_CallNoArgs(s.get_running_loop));
   if (!loop) return nullptr;
   if (!t_queue.queue || t_queue.queue->loop() != loop.get()) {
-    t_queue.queue = std::make_shared<LoopQueue>(SharedRef(loop.release()));
+    Ref context(PyContext_New());
+    if (!context) return nullptr;
+    t_queue.queue = std::make_shared<LoopQueue>(SharedRef(loop.release()), SharedRef(context.release()));
     t_queue.queue->watch();
   }
   return t_queue.queue;
@@ -463,29 +520,41 @@ PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
 
 namespace {
 
-PyObject* spawn_on(asio::awaitable<Outcome> body, std::shared_ptr<LoopQueue> queue) {
+// The future and the operation behind it, with the future's done callback connected. Empty
+// with an exception set on failure.
+std::pair<Ref, std::shared_ptr<Operation>> make_operation(std::shared_ptr<LoopQueue> queue) {
   const Statics* s = statics();
-  if (!s) return nullptr;
+  if (!s) return {};
   Ref future(PyObject_CallMethodNoArgs(queue->loop(), s->str_create_future));
-  if (!future) return nullptr;
+  if (!future) return {};
 
   auto op = std::make_shared<Operation>(std::move(queue));
   op->future = SharedRef::borrow(future.get());
 
-  Ref capsule(PyCapsule_New(new std::weak_ptr<Operation>(op), "quarlo.operation", capsule_destructor));
-  if (!capsule) return nullptr;
-  Ref callback(PyCFunction_New(&on_future_done_def, capsule.get()));
-  if (!callback) return nullptr;
-  Ref added(PyObject_CallMethodOneArg(future.get(), s->str_add_done_callback, callback.get()));
-  if (!added) return nullptr;
+  Ref callback(make_canceller(*s, op));
+  if (!callback) return {};
+  // The callback runs in the loop's own context: it reads no context variable, and a copy of
+  // the caller's context per operation would cost as much as the callback itself.
+  PyObject* args[] = {future.get(), callback.get(), op->queue->done_context()};
+  Ref added(PyObject_VectorcallMethod(s->str_add_done_callback, args, 2, s->context_kwnames));
+  if (!added) return {};
+  return {std::move(future), std::move(op)};
+}
 
+void deliver(std::shared_ptr<Operation> op, std::exception_ptr fault, Outcome outcome) {
+  std::shared_ptr<LoopQueue> target = op->queue;
+  target->push(LoopQueue::Delivery{std::move(op), std::move(fault), std::move(outcome)});
+}
+
+PyObject* spawn_on(asio::awaitable<Outcome> body, std::shared_ptr<LoopQueue> queue) {
+  auto [future, op] = make_operation(std::move(queue));
+  if (!future) return nullptr;
   // The body starts now. Its completion queues the outcome for the loop (also after the
   // going-away flag: delivery is not a guarded re-entry). A body discarded by cancellation ends
   // with operation_aborted: its future is cancelled already and the delivery drops it.
   asio::co_spawn(op->strand, std::move(body),
                  asio::bind_cancellation_slot(op->cancel.slot(), [op](std::exception_ptr fault, Outcome outcome) mutable {
-                   std::shared_ptr<LoopQueue> target = op->queue;
-                   target->push(LoopQueue::Delivery{std::move(op), fault, std::move(outcome)});
+                   deliver(std::move(op), fault, std::move(outcome));
                  }));
   return future.release();
 }
@@ -503,6 +572,29 @@ PyObject* spawn_awaitable(asio::awaitable<Outcome> body) {
 
 PyObject* spawn_awaitable(asio::awaitable<Outcome> body, LoopBindingPtr binding) {
   return spawn_on(std::move(body), binding->queue);
+}
+
+bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job) {
+  return binding.queue->push(LoopQueue::Delivery{nullptr, nullptr, nullptr, std::move(job)});
+}
+
+PyObject* start_awaitable(Start start) {
+  std::shared_ptr<LoopQueue> queue;
+  if (t_binding) {
+    queue = t_binding->queue;
+  } else {
+    const Statics* s = statics();
+    if (!s) return nullptr;
+    queue = running_loop_queue(*s);
+    if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
+  }
+  auto [future, op] = make_operation(std::move(queue));
+  if (!future) return nullptr;
+  asio::post(op->strand, [op, start = std::move(start)]() mutable {
+    Finish finish = [op](Outcome outcome) mutable { deliver(std::move(op), nullptr, std::move(outcome)); };
+    start(op->cancel.slot(), op->strand, std::move(finish));
+  });
+  return future.release();
 }
 
 }  // namespace quarlo::python

@@ -18,7 +18,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 
 #include "control/session.hpp"
 #include "python/errors.hpp"
@@ -143,6 +145,20 @@ PyObject* ready_awaitable(PyObject* loop, PyObject* value);
 PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body);
 // The same with an already known binding.
 PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body, LoopBindingPtr binding);
+
+// An operation driven by completion handlers instead of a coroutine (lighter for a wait that
+// may last as long as a call): `start` runs on the operation's strand with the cancellation slot
+// the future's cancellation emits on, that strand (for its handlers), and `finish`, which must
+// be called exactly once with the outcome. Returns the future (new reference), or nullptr with
+// an exception set (no running loop: `start` never runs). Attached thread only.
+using Finish = std::move_only_function<void(Outcome)>;
+using Start = std::move_only_function<void(boost::asio::cancellation_slot, boost::asio::any_io_executor, Finish)>;
+PyObject* start_awaitable(Start start);
+
+// Runs `job` attached on the binding's loop thread, in order with the outcomes queued for that
+// loop (one wake-up serves both). false, and `job` destroyed unrun, once the loop is known to be
+// closed; `job` may then be destroyed on any thread, unattached. Any thread.
+bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job);
 
 // Prints the exception being raised through the interpreter's standard exception printing.
 void print_raised_exception();

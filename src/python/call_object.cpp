@@ -105,13 +105,12 @@ PyObject* event_dict(const sip::CallEvent& event) {
   return dict.release();
 }
 
-asio::awaitable<Outcome> next_event_body(sip::Call call) {
-  sip::TakenEvent taken = co_await call.take_event();
-  if (interpreter_going_away()) co_return outcome_error(interpreter_gone());
-  if (!taken.event()) co_return outcome_none();
+Outcome event_outcome(sip::TakenEvent taken) {
+  if (interpreter_going_away()) return outcome_error(interpreter_gone());
+  if (!taken.event()) return outcome_none();
   // The event stays held until the loop hands it to the future. A future given up meanwhile
   // never runs this: the outcome is dropped, and the event goes back to the front of the queue.
-  co_return [taken = std::move(taken)]() mutable -> PyObject* {
+  return [taken = std::move(taken)]() mutable -> PyObject* {
     PyObject* dict = event_dict(*taken.event());
     if (dict) (void)taken.take();
     return dict;
@@ -126,7 +125,16 @@ PyObject* next_event(PyObject* self, PyObject*) {
   if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) {
     return ready_awaitable(loop.get(), *ready ? event_dict(**ready) : Py_NewRef(Py_None));
   }
-  return spawn_awaitable(next_event_body(std::move(call)));
+  return start_awaitable([call = std::move(call)](asio::cancellation_slot slot, asio::any_io_executor strand,
+                                                  Finish finish) {
+    call.async_take_event(slot, std::move(strand), [finish = std::move(finish)](error_code ec, sip::TakenEvent taken) mutable {
+      if (ec) {
+        finish(outcome_none());  // given up: the future is cancelled already and drops this
+      } else {
+        finish(event_outcome(std::move(taken)));
+      }
+    });
+  });
 }
 
 constexpr const char* kCommandNames[] = {"verb", "args"};

@@ -281,9 +281,9 @@ bool loop_open(const LoopBinding& binding) {
 // dispatch touches Python only for the one call of the handler.
 //
 // A handler that is a coroutine function only makes a coroutine when called, so its new calls
-// are made in batches: the first call of a batch schedules one attach on a worker, which calls
-// the handler for every call queued by then and hands all their coroutines to the loop with one
-// call_soon_threadsafe. A burst of calls then costs one entry into Python, not one per call.
+// are made in batches on the loop itself: the first call of a batch queues one job for the
+// loop, which calls the handler for every call queued by then and starts their tasks. A burst
+// of calls then costs one wake-up of the loop and no other thread's entry into Python.
 struct CallBatch {
   std::mutex mutex;
   std::vector<sip::Call> pending;
@@ -367,9 +367,10 @@ int prepare_dispatch() {
 
 namespace {
 
-// Makes the coroutines of every queued call and hands them to the loop. Runs on a worker
-// thread. A handler's failure is printed where it happens: here for the call itself, on the
-// loop for its task.
+// Makes the coroutines of every queued call and starts them as tasks. Runs on the loop's thread:
+// calling a coroutine function runs none of the handler's code, so nothing blocks the loop, and
+// no other thread needs the interpreter for it. A handler's failure is printed where it happens:
+// here for the call itself, on the loop for its task.
 void run_batch(const BridgePtr& bridge) {
   std::vector<sip::Call> batch;
   {
@@ -377,40 +378,45 @@ void run_batch(const BridgePtr& bridge) {
     batch.swap(bridge->batch->pending);
     bridge->batch->scheduled = false;
   }
-  attach_if_running([&] {
-    if (!loop_open(*bridge->binding)) return;
-    const Statics* s = g_statics.load(std::memory_order_acquire);
-    BindingScope scope(bridge->binding);
-    Ref wrappers(PyList_New(0));
-    if (!wrappers) {
-      print_raised_exception();
-      return;
+  const Statics* s = g_statics.load(std::memory_order_acquire);
+  BindingScope scope(bridge->binding);
+  Ref wrappers(PyList_New(0));
+  if (!wrappers) {
+    print_raised_exception();
+    return;
+  }
+  for (const sip::Call& call : batch) {
+    if (bridge->closed->load(std::memory_order_acquire)) break;
+    Ref py_call(make_call_object(call));
+    Ref args(py_call ? PyTuple_Pack(1, py_call.get()) : nullptr);
+    Ref result(args ? PyObject_Call(bridge->handler.get(), args.get(), nullptr) : nullptr);
+    const int awaitable = result ? PyObject_HasAttrStringWithError(result.get(), "__await__") : -1;
+    if (awaitable == 0) continue;
+    Ref wrapper(awaitable > 0 ? make_unless_closed(result.get(), bridge->closed) : nullptr);
+    if (!wrapper || PyList_Append(wrappers.get(), wrapper.get()) < 0) {
+      Ref exc(PyErr_GetRaisedException());
+      if (exc) report_failure(exc.get());
     }
-    for (const sip::Call& call : batch) {
-      if (bridge->closed->load(std::memory_order_acquire)) break;
-      Ref py_call(make_call_object(call));
-      Ref args(py_call ? PyTuple_Pack(1, py_call.get()) : nullptr);
-      Ref result(args ? PyObject_Call(bridge->handler.get(), args.get(), nullptr) : nullptr);
-      const int awaitable = result ? PyObject_HasAttrStringWithError(result.get(), "__await__") : -1;
-      if (awaitable == 0) continue;
-      Ref wrapper(awaitable > 0 ? make_unless_closed(result.get(), bridge->closed) : nullptr);
-      if (!wrapper || PyList_Append(wrappers.get(), wrapper.get()) < 0) {
-        Ref exc(PyErr_GetRaisedException());
-        if (exc) report_failure(exc.get());
-      }
-    }
-    if (PyList_GET_SIZE(wrappers.get()) == 0) return;
-    Ref kwnames(PyTuple_Pack(1, s->str_context));
-    if (!kwnames) {
-      print_raised_exception();
-      return;
-    }
-    PyObject* call_args[] = {bridge->binding->loop.get(), s->start_tasks, wrappers.get(),
-                             bridge->binding->context.get()};
-    Ref handle(PyObject_VectorcallMethod(s->str_call_soon_threadsafe, call_args,
-                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.get()));
-    if (!handle) print_raised_exception();  // a loop closed meanwhile: the calls are not run
-  });
+  }
+  if (PyList_GET_SIZE(wrappers.get()) == 0) return;
+  // The tasks start in run()'s context, each with a copy of its own.
+  PyObject* context = bridge->binding->context.get();
+  if (PyContext_Enter(context) == 0) {
+    Ref started(start_handler_tasks(nullptr, wrappers.get()));
+    if (!started) print_raised_exception();
+    if (PyContext_Exit(context) < 0) print_raised_exception();
+    return;
+  }
+  PyErr_Clear();  // the context is in use on this thread already: the tasks start in a callback
+  Ref kwnames(PyTuple_Pack(1, s->str_context));
+  if (!kwnames) {
+    print_raised_exception();
+    return;
+  }
+  PyObject* call_args[] = {bridge->binding->loop.get(), s->start_tasks, wrappers.get(), context};
+  Ref handle(PyObject_VectorcallMethod(s->str_call_soon_threadsafe, call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       kwnames.get()));
+  if (!handle) print_raised_exception();
 }
 
 void dispatch_batched(const BridgePtr& bridge, sip::Call call) {
@@ -420,7 +426,13 @@ void dispatch_batched(const BridgePtr& bridge, sip::Call call) {
     bridge->batch->pending.push_back(std::move(call));
     first = !std::exchange(bridge->batch->scheduled, true);
   }
-  if (first) asio::post(Runtime::get().io(), [bridge] { run_batch(bridge); });
+  if (!first) return;
+  if (!run_on_loop(*bridge->binding, [bridge] { run_batch(bridge); })) {
+    // The loop is closed: nothing will run these calls.
+    std::lock_guard lock(bridge->batch->mutex);
+    bridge->batch->pending.clear();
+    bridge->batch->scheduled = false;
+  }
 }
 
 // The coroutines hold the bridge they started with: a bridge replaced while a dispatch is in

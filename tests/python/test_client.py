@@ -1,6 +1,7 @@
 """ControlClient against the independent websockets peer: connect, commands, run, handlers."""
 
 import asyncio
+import contextvars
 import inspect
 import json
 
@@ -213,6 +214,33 @@ async def test_async_handler_gets_calls_and_events(fake_server):
     await fake_server.push_event("RegistrationChanged", None, {"aor": "sip:a@b"})
     assert await asyncio.wait_for(app_events.get(), 5) == ("RegistrationChanged", {"aor": "sip:a@b"})
     client.shutdown()
+    assert await asyncio.wait_for(task, 5) is None
+
+
+request_tag = contextvars.ContextVar("request_tag", default="unset")
+
+
+async def test_handler_tasks_start_in_the_run_context_each_with_its_own_copy(fake_server):
+    client = client_for(fake_server)
+    seen = asyncio.Queue()
+
+    @client.on_call
+    async def handle(call):
+        before = request_tag.get()
+        request_tag.set(call.channel_id)  # must not leak into the other calls' handlers
+        await asyncio.sleep(0.01)
+        seen.put_nowait((before, request_tag.get()))
+
+    request_tag.set("from run")
+    task = await run_in_background(client)
+    request_tag.set("changed after run")
+    await running(fake_server)
+    for i in range(5):
+        await fake_server.send(stasis_start(f"ch-{i}"))
+    got = sorted([await asyncio.wait_for(seen.get(), 5) for _ in range(5)])
+    assert got == [("from run", f"ch-{i}") for i in range(5)]
+    assert request_tag.get() == "changed after run"
+    client.close()
     assert await asyncio.wait_for(task, 5) is None
 
 
