@@ -300,23 +300,32 @@ using BridgePtr = std::shared_ptr<const Bridge>;
 
 // The common path of a call or app-event dispatch. `make_args` builds the argument tuple
 // (attached; nullptr with an exception set on failure).
+// The handler is called on a blocking-pool thread: waiting there for the interpreter (which a
+// busy loop may hold for a while) never keeps the io threads from the network.
 template <typename MakeArgs>
 asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args) {
   std::optional<Report::Receiver> task_report;
   SharedRef failure;
-  const bool ran = attach_if_running([&] {
-    if (!loop_open(*bridge->binding)) return;
-    // Coroutine methods called by a synchronous handler bind to the run()'s loop.
-    BindingScope scope(bridge->binding);
-    Ref args(make_args());
-    if (!args) {
-      failure = SharedRef(PyErr_GetRaisedException());
-      return;
-    }
-    Called called = call_handler(bridge->handler.get(), args.get(), bridge->closed, *bridge->binding);
-    failure = std::move(called.error);
-    task_report = std::move(called.task_report);
-  });
+  bool ran = false;
+  co_await asio::co_spawn(
+      Runtime::get().blocking().get_executor(),
+      [&]() -> asio::awaitable<void> {
+        ran = attach_if_running([&] {
+          if (!loop_open(*bridge->binding)) return;
+          // Coroutine methods called by a synchronous handler bind to the run()'s loop.
+          BindingScope scope(bridge->binding);
+          Ref args(make_args());
+          if (!args) {
+            failure = SharedRef(PyErr_GetRaisedException());
+            return;
+          }
+          Called called = call_handler(bridge->handler.get(), args.get(), bridge->closed, *bridge->binding);
+          failure = std::move(called.error);
+          task_report = std::move(called.task_report);
+        });
+        co_return;
+      },
+      asio::use_awaitable);
   if (!ran) co_return;
   if (task_report) {
     auto [ec, reported] = co_await task_report->async_receive(asio::as_tuple(asio::use_awaitable));
