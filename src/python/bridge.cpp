@@ -68,9 +68,10 @@ const Statics* statics() {
   s->str_remove_reader = PyUnicode_InternFromString("remove_reader");
   s->context_kwnames = s->str_context ? PyTuple_Pack(1, s->str_context) : nullptr;
   s->canceller_type = make_canceller_type();
-  if (!s->context_kwnames || !s->canceller_type || !s->str_add_reader || !s->str_remove_reader || !s->get_running_loop || !s->str_create_future || !s->str_add_done_callback ||
+  if (!s->get_running_loop || !s->str_create_future || !s->str_add_done_callback ||
       !s->str_call_soon_threadsafe || !s->str_cancelled || !s->str_done || !s->str_set_result ||
-      !s->str_set_exception || !s->str_context) {
+      !s->str_set_exception || !s->str_context || !s->str_add_reader || !s->str_remove_reader ||
+      !s->context_kwnames || !s->canceller_type) {
     return nullptr;  // the partial set is leaked; the import is failing anyway
   }
   const Statics* expected = nullptr;
@@ -541,6 +542,15 @@ std::pair<Ref, std::shared_ptr<Operation>> make_operation(std::shared_ptr<LoopQu
   return {std::move(future), std::move(op)};
 }
 
+// The queue of the caller's loop: the one the current runtime thread carries (inside a
+// synchronous handler), else that of the calling thread's running loop. nullptr with asyncio's
+// RuntimeError set when there is none.
+std::shared_ptr<LoopQueue> caller_queue() {
+  if (t_binding) return t_binding->queue;
+  const Statics* s = statics();
+  return s ? running_loop_queue(*s) : nullptr;
+}
+
 void deliver(std::shared_ptr<Operation> op, std::exception_ptr fault, Outcome outcome) {
   std::shared_ptr<LoopQueue> target = op->queue;
   target->push(LoopQueue::Delivery{std::move(op), std::move(fault), std::move(outcome)});
@@ -562,10 +572,7 @@ PyObject* spawn_on(asio::awaitable<Outcome> body, std::shared_ptr<LoopQueue> que
 }  // namespace
 
 PyObject* spawn_awaitable(asio::awaitable<Outcome> body) {
-  if (t_binding) return spawn_on(std::move(body), t_binding->queue);
-  const Statics* s = statics();
-  if (!s) return nullptr;
-  std::shared_ptr<LoopQueue> queue = running_loop_queue(*s);
+  std::shared_ptr<LoopQueue> queue = caller_queue();
   if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
   return spawn_on(std::move(body), std::move(queue));
 }
@@ -579,15 +586,8 @@ bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job
 }
 
 PyObject* start_awaitable(Start start) {
-  std::shared_ptr<LoopQueue> queue;
-  if (t_binding) {
-    queue = t_binding->queue;
-  } else {
-    const Statics* s = statics();
-    if (!s) return nullptr;
-    queue = running_loop_queue(*s);
-    if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
-  }
+  std::shared_ptr<LoopQueue> queue = caller_queue();
+  if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
   auto [future, op] = make_operation(std::move(queue));
   if (!future) return nullptr;
   asio::post(op->strand, [op, start = std::move(start)]() mutable {

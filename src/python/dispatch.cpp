@@ -104,7 +104,6 @@ struct Statics {
   PyObject* ensure_future = nullptr;
   PyObject* cancelled_error = nullptr;
   PyObject* start_task = nullptr;  // _start_handler_task(wrapper, capsule)
-  PyObject* start_tasks = nullptr;  // _start_handler_tasks([(wrapper, capsule), ...])
   PyObject* is_coroutine_function = nullptr;  // inspect.iscoroutinefunction
   PyObject* str_is_closed = nullptr;
   PyObject* str_call_soon_threadsafe = nullptr;
@@ -194,12 +193,13 @@ PyObject* on_batched_task_done(PyObject*, PyObject* task) {
 
 PyMethodDef on_batched_task_done_def = {"_on_batched_task_done", on_batched_task_done, METH_O, nullptr};
 
-// _start_handler_tasks(wrappers): a batch of handler coroutines, in order, each as a task whose
-// failure is printed when it ends. One failing start does not keep the others from starting.
-PyObject* start_handler_tasks(PyObject*, PyObject* wrappers) {
+// Starts a list of handler coroutines, in order, each as a task whose failure is printed when it
+// ends. One failing start does not keep the others from starting. On the loop's thread; false
+// with an exception set if none could start.
+bool start_handler_tasks(PyObject* wrappers) {
   const Statics* s = g_statics.load(std::memory_order_acquire);
   Ref callback(PyCFunction_New(&on_batched_task_done_def, nullptr));
-  if (!callback) return nullptr;
+  if (!callback) return false;
   const Py_ssize_t n = PyList_GET_SIZE(wrappers);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref task(PyObject_CallOneArg(s->ensure_future, PyList_GET_ITEM(wrappers, i)));
@@ -209,10 +209,8 @@ PyObject* start_handler_tasks(PyObject*, PyObject* wrappers) {
       if (exc) report_failure(exc.get());
     }
   }
-  Py_RETURN_NONE;
+  return true;
 }
-
-PyMethodDef start_handler_tasks_def = {"_start_handler_tasks", start_handler_tasks, METH_O, nullptr};
 
 // What calling a handler gave.
 struct Called {
@@ -358,13 +356,12 @@ int prepare_dispatch() {
   s->ensure_future = PyImport_ImportModuleAttrString("asyncio", "ensure_future");
   s->cancelled_error = PyImport_ImportModuleAttrString("asyncio", "CancelledError");
   s->start_task = PyCFunction_New(&start_handler_task_def, nullptr);
-  s->start_tasks = PyCFunction_New(&start_handler_tasks_def, nullptr);
   s->is_coroutine_function = PyImport_ImportModuleAttrString("inspect", "iscoroutinefunction");
   s->str_is_closed = PyUnicode_InternFromString("is_closed");
   s->str_call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
   s->str_context = PyUnicode_InternFromString("context");
   s->str_add_done_callback = PyUnicode_InternFromString("add_done_callback");
-  if (!s->ensure_future || !s->cancelled_error || !s->start_task || !s->start_tasks ||
+  if (!s->ensure_future || !s->cancelled_error || !s->start_task ||
       !s->is_coroutine_function || !s->str_is_closed ||
       !s->str_call_soon_threadsafe || !s->str_context || !s->str_add_done_callback) {
     return -1;  // the partial set is leaked
@@ -387,7 +384,6 @@ void run_batch(const BridgePtr& bridge) {
     batch.swap(bridge->batch->pending);
     bridge->batch->scheduled = false;
   }
-  const Statics* s = g_statics.load(std::memory_order_acquire);
   BindingScope scope(bridge->binding);
   Ref wrappers(PyList_New(0));
   if (!wrappers) {
@@ -408,24 +404,15 @@ void run_batch(const BridgePtr& bridge) {
     }
   }
   if (PyList_GET_SIZE(wrappers.get()) == 0) return;
-  // The tasks start in run()'s context, each with a copy of its own.
+  // The tasks start in run()'s context, each with a copy of its own. Only this module enters
+  // that context, one callback at a time on the loop's thread.
   PyObject* context = bridge->binding->context.get();
-  if (PyContext_Enter(context) == 0) {
-    Ref started(start_handler_tasks(nullptr, wrappers.get()));
-    if (!started) print_raised_exception();
-    if (PyContext_Exit(context) < 0) print_raised_exception();
-    return;
-  }
-  PyErr_Clear();  // the context is in use on this thread already: the tasks start in a callback
-  Ref kwnames(PyTuple_Pack(1, s->str_context));
-  if (!kwnames) {
+  if (PyContext_Enter(context) < 0) {
     print_raised_exception();
     return;
   }
-  PyObject* call_args[] = {bridge->binding->loop.get(), s->start_tasks, wrappers.get(), context};
-  Ref handle(PyObject_VectorcallMethod(s->str_call_soon_threadsafe, call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       kwnames.get()));
-  if (!handle) print_raised_exception();
+  if (!start_handler_tasks(wrappers.get())) print_raised_exception();
+  if (PyContext_Exit(context) < 0) print_raised_exception();
 }
 
 void dispatch_batched(const BridgePtr& bridge, sip::Call call) {
