@@ -336,9 +336,20 @@ asio::awaitable<CommandResult> ControlClient::command(std::string verb, std::opt
 asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
   auto shared = shared_;
   auto ex = co_await asio::this_coro::executor;
+  // A session seen closed is reported once and leaves the slot, unless something else has
+  // already replaced it there.
+  auto forget_closed = [&shared](const std::shared_ptr<SessionCore>& closed) {
+    QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: connection closed \u2014 reconnecting");
+    auto current = shared->take_session();
+    if (current != closed) shared->set_session(std::move(current));
+  };
   for (;;) {
     std::shared_ptr<SessionCore> live = shared->current_session();
-    if (live && live->is_closed()) live = nullptr;
+    if (live && live->is_closed()) {
+      // Closed before this loop started watching it (or while a resync ran).
+      forget_closed(live);
+      live = nullptr;
+    }
 
     if (!live) {
       if (shared->is_shut_down()) co_return std::nullopt;
@@ -380,12 +391,7 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
 
     auto woke = co_await (live->async_wait_closed(kTuple) || shared->shutdown_signal().async_wait(kTuple));
     if (woke.index() == 1 || shared->is_shut_down()) co_return std::nullopt;
-    QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: connection closed \u2014 reconnecting");
-    {
-      // Empty the slot, unless something else has already replaced the session we watched.
-      auto current = shared->take_session();
-      if (current != live) shared->set_session(std::move(current));
-    }
+    forget_closed(live);
   }
 }
 
