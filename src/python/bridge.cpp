@@ -590,10 +590,11 @@ PyObject* start_awaitable(Start start) {
   if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
   auto [future, op] = make_operation(std::move(queue));
   if (!future) return nullptr;
-  asio::post(op->strand, [op, start = std::move(start)]() mutable {
-    Finish finish = [op](Outcome outcome) mutable { deliver(std::move(op), nullptr, std::move(outcome)); };
-    start(op->cancel.slot(), op->strand, std::move(finish));
-  });
+  // Started here, on the loop's thread: the future's cancellation can only be emitted (on the
+  // strand) after a done callback has run on this thread, so the slot is never used by two
+  // threads at once, and an operation that needs nothing from the runtime yet costs no trip.
+  Finish finish = [op](Outcome outcome) mutable { deliver(std::move(op), nullptr, std::move(outcome)); };
+  start(op->cancel.slot(), op->strand, std::move(finish));
   return future.release();
 }
 

@@ -147,9 +147,10 @@ PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body);
 PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body, LoopBindingPtr binding);
 
 // An operation driven by completion handlers instead of a coroutine (lighter for a wait that
-// may last as long as a call): `start` runs on the operation's strand with the cancellation slot
-// the future's cancellation emits on, that strand (for its handlers), and `finish`, which must
-// be called exactly once with the outcome. Returns the future (new reference), or nullptr with
+// may last as long as a call): `start` runs at once, on the calling thread, with the
+// cancellation slot the future's cancellation emits on (on the operation's strand, never before
+// `start` has returned), that strand (for its handlers), and `finish`, which must be called
+// exactly once with the outcome, never inside `start`. Returns the future (new reference), or nullptr with
 // an exception set (no running loop: `start` never runs). Attached thread only.
 using Finish = std::move_only_function<void(Outcome)>;
 using Start = std::move_only_function<void(boost::asio::cancellation_slot, boost::asio::any_io_executor, Finish)>;

@@ -251,8 +251,36 @@ std::optional<CallEvent> TakenEvent::take() {
 
 asio::awaitable<TakenEvent> Call::take_event() const { return read_next(inner_); }
 
+namespace {
+
+// The second half of a take: this reader's turn is held by `guard`; waits for the event.
+void receive_in_turn(std::shared_ptr<CallInner> inner, AsyncMutex::Guard guard, asio::cancellation_slot slot,
+                     const asio::any_io_executor& executor, Call::TakeHandler done) {
+  auto& events = inner->events;
+  events.async_receive(asio::bind_cancellation_slot(
+      slot, asio::bind_executor(executor, [inner = std::move(inner), guard = std::move(guard),
+                                           done = std::move(done)](error_code ec,
+                                                                   std::optional<CallEvent> event) mutable {
+        if (ec) {
+          done(ec, TakenEvent());  // the turn passes on as `guard` goes
+          return;
+        }
+        done(ec, TakenEvent(std::move(inner), std::move(guard), std::move(event)));
+      })));
+}
+
+}  // namespace
+
 void Call::async_take_event(asio::cancellation_slot slot, asio::any_io_executor executor, TakeHandler done) const {
   auto inner = inner_;
+  // No reader ahead (the usual case): the turn is taken here and now rather than by a
+  // completion that would cost a trip through the executor. A free lock has no waiters, so
+  // nobody is overtaken.
+  if (inner->events_lock.try_lock()) {
+    AsyncMutex::Guard guard = inner->events_lock.adopt(inner);
+    receive_in_turn(std::move(inner), std::move(guard), slot, executor, std::move(done));
+    return;
+  }
   auto& lock = inner->events_lock;
   lock.async_lock(asio::bind_cancellation_slot(
       slot, asio::bind_executor(executor, [inner = std::move(inner), slot, executor,
@@ -262,17 +290,7 @@ void Call::async_take_event(asio::cancellation_slot slot, asio::any_io_executor 
           return;
         }
         AsyncMutex::Guard guard = inner->events_lock.adopt(inner);
-        auto& events = inner->events;
-        events.async_receive(asio::bind_cancellation_slot(
-            slot, asio::bind_executor(executor, [inner = std::move(inner), guard = std::move(guard),
-                                                 done = std::move(done)](error_code ec,
-                                                                         std::optional<CallEvent> event) mutable {
-              if (ec) {
-                done(ec, TakenEvent());  // the turn passes on as `guard` goes
-                return;
-              }
-              done(ec, TakenEvent(std::move(inner), std::move(guard), std::move(event)));
-            })));
+        receive_in_turn(std::move(inner), std::move(guard), slot, executor, std::move(done));
       })));
 }
 

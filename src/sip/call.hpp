@@ -175,8 +175,10 @@ class Call {
   // The same, holding the event (and the readers' turn) until it is handed on or put back.
   asio::awaitable<TakenEvent> take_event() const;
   // take_event without a coroutine: `done` runs on `executor` once this reader's turn and event
-  // come, or with operation_aborted (and no event) once `slot` is cancelled while it waits. The
-  // slot is used on `executor` only, which must therefore be a strand.
+  // come, or with operation_aborted (and no event) once `slot` is cancelled while it waits.
+  // `done` never runs inside this call. The slot is connected inside this call (on the caller's
+  // thread) and afterwards used on `executor` only, which must therefore be a strand; it must
+  // not be emitted before this call returns.
   using TakeHandler = std::move_only_function<void(error_code, TakenEvent)>;
   void async_take_event(asio::cancellation_slot slot, asio::any_io_executor executor, TakeHandler done) const;
   // next_event's result when it is known without waiting (an event queued and no other reader

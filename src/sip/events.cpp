@@ -9,7 +9,7 @@ namespace {
 template <typename Event>
 Event event_from(EventFrame frame) {
   SipEvent kind = frame.sip_kind();
-  Json payload = frame.payload;
+  Json payload = std::move(frame.payload);
   return Event{std::move(frame), std::move(kind), std::move(payload)};
 }
 

@@ -11,11 +11,11 @@ namespace quarlo::sip {
 
 // One event delivered to a call's queue.
 struct CallEvent {
-  EventFrame frame;  // the whole frame as received
+  EventFrame frame;  // the frame as received, but for its payload, which moves to `payload`
   SipEvent kind;     // the frame's name classified; an unknown name is carried as received
-  Json payload;      // a copy of the frame's payload (null when the frame has none)
+  Json payload;      // the frame's payload (null when the frame has none)
 
-  // Classifies the name and copies the payload. Cannot fail.
+  // Classifies the name and moves the payload out of the frame. Cannot fail.
   static CallEvent from_frame(EventFrame frame);
 };
 

@@ -17,7 +17,7 @@ namespace {
 // A call event or an app event of an already classified frame.
 template <typename Event>
 Event event_of(EventFrame frame, SipEvent kind) {
-  Json payload = frame.payload;
+  Json payload = std::move(frame.payload);
   return Event{std::move(frame), std::move(kind), std::move(payload)};
 }
 
