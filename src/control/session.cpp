@@ -112,21 +112,6 @@ void SessionCore::mark_closed() {
   closed_signal_.set();
 }
 
-namespace {
-
-// Moves `key`'s value out of `object` and removes the key (null when absent): the one part of a
-// frame that can be of any size is moved into the decoded frame rather than copied.
-Json take_member(Json& object, const char* key) {
-  Json taken;
-  if (auto it = object.find(key); it != object.end()) {
-    taken = std::move(*it);
-    object.erase(it);
-  }
-  return taken;
-}
-
-}  // namespace
-
 void dispatch_text(std::string_view text, SessionCore& core, const EventSink& sink) {
   auto value = parse_json(text);
   if (!value) {
@@ -141,24 +126,20 @@ void dispatch_text(std::string_view text, SessionCore& core, const EventSink& si
   if (type != nullptr && type->is_string()) {
     const auto& name = type->get_ref<const std::string&>();
     if (name == "reply") {
-      Json result = take_member(*value, "result");
-      auto reply = ReplyFrame::decode(*value);
+      auto reply = ReplyFrame::decode(std::move(*value));
       if (!reply) {
         QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable reply frame", {"error", reply.error()});
         return;
       }
-      if (!result.is_null()) reply->result = std::move(result);
       core.route_reply(std::move(*reply));
       return;
     }
     if (name == "event") {
-      Json payload = take_member(*value, "payload");
-      auto event = EventFrame::decode(*value);
+      auto event = EventFrame::decode(std::move(*value));
       if (!event) {
         QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable event frame", {"error", event.error()});
         return;
       }
-      event->payload = std::move(payload);
       if (sink) sink(std::move(*event));
       return;
     }

@@ -8,6 +8,17 @@ namespace quarlo {
 
 namespace {
 
+// Moves `key`'s value out of `object` and removes the key (null when absent, or when `object` is
+// not an object).
+Json take_member(Json& object, const char* key) {
+  Json taken;
+  if (auto it = object.find(key); it != object.end()) {
+    taken = std::move(*it);
+    object.erase(it);
+  }
+  return taken;
+}
+
 struct CodeEntry {
   ControlErrorCode code;
   std::string_view wire;
@@ -209,6 +220,13 @@ Decoded<ReplyFrame> ReplyFrame::decode(const Json& value) {
   return r;
 }
 
+Decoded<ReplyFrame> ReplyFrame::decode(Json&& value) {
+  Json result = take_member(value, "result");
+  auto reply = decode(std::as_const(value));
+  if (reply && !result.is_null()) reply->result = std::move(result);
+  return reply;
+}
+
 Decoded<EventFrame> EventFrame::decode(const Json& value) {
   auto f = Fields::of(value, "an event frame");
   if (!f) return std::unexpected(f.error());
@@ -229,6 +247,13 @@ Decoded<EventFrame> EventFrame::decode(const Json& value) {
   }
   if (const Json* v = f->find("payload")) e.payload = *v;
   return e;
+}
+
+Decoded<EventFrame> EventFrame::decode(Json&& value) {
+  Json payload = take_member(value, "payload");
+  auto event = decode(std::as_const(value));
+  if (event) event->payload = std::move(payload);
+  return event;
 }
 
 Decoded<HelloResult> HelloResult::decode(const Json& value) {

@@ -81,6 +81,8 @@ struct ReplyFrame {
   std::optional<ReplyError> error;
 
   static Decoded<ReplyFrame> decode(const Json& value);
+  // The same, moving `result` out of `value` rather than copying it.
+  static Decoded<ReplyFrame> decode(Json&& value);
 };
 
 struct EventFrame {
@@ -93,6 +95,8 @@ struct EventFrame {
   Json payload;  // null when absent
 
   static Decoded<EventFrame> decode(const Json& value);
+  // The same, moving `payload` out of `value` rather than copying it.
+  static Decoded<EventFrame> decode(Json&& value);
   SipEvent sip_kind() const { return SipEvent::classify(event); }
 };
 

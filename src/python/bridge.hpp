@@ -150,8 +150,8 @@ PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body, LoopBindingPtr b
 // may last as long as a call): `start` runs at once, on the calling thread, with the
 // cancellation slot the future's cancellation emits on (on the operation's strand, never before
 // `start` has returned), that strand (for its handlers), and `finish`, which must be called
-// exactly once with the outcome, never inside `start`. Returns the future (new reference), or nullptr with
-// an exception set (no running loop: `start` never runs). Attached thread only.
+// exactly once with the outcome, never inside `start`. Returns the future (new reference), or
+// nullptr with an exception set (no running loop: `start` never runs). Attached thread only.
 using Finish = std::move_only_function<void(Outcome)>;
 using Start = std::move_only_function<void(boost::asio::cancellation_slot, boost::asio::any_io_executor, Finish)>;
 PyObject* start_awaitable(Start start);

@@ -17,6 +17,8 @@ struct CallEvent {
 
   // Classifies the name and moves the payload out of the frame. Cannot fail.
   static CallEvent from_frame(EventFrame frame);
+  // The same for a frame whose name is classified already.
+  static CallEvent from_frame(EventFrame frame, SipEvent kind);
 };
 
 // One application-level event: a frame other than "StasisStart"/"StasisEnd" that names no channel.
@@ -26,6 +28,7 @@ struct AppEvent {
   Json payload;
 
   static AppEvent from_frame(EventFrame frame);
+  static AppEvent from_frame(EventFrame frame, SipEvent kind);
 };
 
 }  // namespace quarlo::sip

@@ -14,13 +14,6 @@ namespace quarlo::sip {
 
 namespace {
 
-// A call event or an app event of an already classified frame.
-template <typename Event>
-Event event_of(EventFrame frame, SipEvent kind) {
-  Json payload = std::move(frame.payload);
-  return Event{std::move(frame), std::move(kind), std::move(payload)};
-}
-
 // The same transport object, compared by owner: valid even once the transport is gone.
 bool same_transport(const std::weak_ptr<CommandTransport>& a, const std::weak_ptr<CommandTransport>& b) {
   return !a.owner_before(b) && !b.owner_before(a);
@@ -61,7 +54,7 @@ void SipFacade::handle_event(EventFrame frame, const std::shared_ptr<CommandTran
     }
     case SipEvent::Kind::StasisEnd: {
       if (!frame.channel) return;
-      CallEvent event = event_of<CallEvent>(std::move(frame), std::move(kind));
+      CallEvent event = CallEvent::from_frame(std::move(frame), std::move(kind));
       end_call(std::move(event));
       return;
     }
@@ -70,7 +63,7 @@ void SipFacade::handle_event(EventFrame frame, const std::shared_ptr<CommandTran
         deliver_app_event(std::move(frame), std::move(kind));
         return;
       }
-      CallEvent event = event_of<CallEvent>(std::move(frame), std::move(kind));
+      CallEvent event = CallEvent::from_frame(std::move(frame), std::move(kind));
       route(std::move(event));
       return;
     }
@@ -161,7 +154,7 @@ void SipFacade::deliver_app_event(EventFrame frame, SipEvent kind) {
                {"event", frame.event});
     return;
   }
-  (*app_handler_)(event_of<AppEvent>(std::move(frame), std::move(kind)));
+  (*app_handler_)(AppEvent::from_frame(std::move(frame), std::move(kind)));
 }
 
 void SipFacade::set_handler(CallHandler handler) {
