@@ -37,12 +37,15 @@ async def caller_presses(sim: Simulator, calls: int) -> None:
 
 
 async def wait_calls(summary: Summary, sim: Simulator, calls: int) -> None:
+    """Until the simulator has ended every call and every handler has returned: a call can end
+    on the simulator's side while its handler still waits for the reply to its last verb."""
     try:
         async with asyncio.timeout(20):
-            while sim.stats.calls_ended < calls or summary.calls < calls:
+            while sim.stats.calls_ended < calls or summary.finished < calls:
                 await asyncio.sleep(0.02)
     except TimeoutError:
-        summary.errors.append(f"timed out: {summary.calls} calls handled, {sim.stats.calls_ended} ended")
+        summary.errors.append(f"timed out: {summary.finished} of {summary.calls} handlers returned, "
+                              f"{sim.stats.calls_ended} calls ended")
 
 
 async def outbound(calls: int, summary: Summary) -> dict:

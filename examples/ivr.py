@@ -17,7 +17,8 @@ MENU = {"1": "transfer to sales", "2": "dial support", "3": "hang up"}
 
 @dataclass
 class Summary:
-    calls: int = 0
+    calls: int = 0  # handlers started
+    finished: int = 0  # handlers returned
     verbs: collections.Counter = field(default_factory=collections.Counter)
     errors: list[str] = field(default_factory=list)
     transcript: list[str] = field(default_factory=list)
@@ -81,3 +82,5 @@ async def ivr(call: qc.Call, summary: Summary) -> None:
             await call.hangup("error")
         except qc.ControlError:
             pass
+    finally:
+        summary.finished += 1
