@@ -21,6 +21,7 @@
 #include "python/argparse.hpp"
 #include "python/convert.hpp"
 #include "python/ref.hpp"
+#include "python/retire.hpp"
 
 namespace quarlo::python {
 
@@ -341,6 +342,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
         complete(*s, *d.op, d.fault, d.outcome);
       }
     }
+    flush_retired();
     // Attached: the operations and what their outcomes captured are released here.
   }
 
@@ -492,7 +494,11 @@ Outcome outcome_error(PendingControlError error) {
 
 Outcome outcome_json(Json value) {
   if (interpreter_going_away()) return outcome_error(interpreter_gone());
-  return [value = std::move(value)] { return json_to_py(value); };
+  return [value = std::move(value)] mutable {
+    PyObject* result = json_to_py(value);
+    retire(std::move(value));
+    return result;
+  };
 }
 
 Outcome outcome_result(CommandResult result) {

@@ -14,6 +14,7 @@
 #include "python/convert.hpp"
 #include "python/lifecycle.hpp"
 #include "python/ref.hpp"
+#include "python/retire.hpp"
 
 namespace quarlo::python {
 
@@ -112,7 +113,7 @@ Outcome event_outcome(sip::TakenEvent taken) {
   // never runs this: the outcome is dropped, and the event goes back to the front of the queue.
   return [taken = std::move(taken)]() mutable -> PyObject* {
     PyObject* dict = event_dict(*taken.event());
-    if (dict) (void)taken.take();
+    if (dict) retire(std::move(*taken.take()));
     return dict;
   };
 }
@@ -123,7 +124,10 @@ PyObject* next_event(PyObject* self, PyObject*) {
   if (!loop) return nullptr;  // no running loop: nothing is taken from the queue
   // An event already queued is returned without a trip through the runtime.
   if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) {
-    return ready_awaitable(loop.get(), *ready ? event_dict(**ready) : Py_NewRef(Py_None));
+    if (!*ready) return ready_awaitable(loop.get(), Py_NewRef(Py_None));
+    PyObject* dict = event_dict(**ready);
+    retire(std::move(**ready));
+    return ready_awaitable(loop.get(), dict);
   }
   return start_awaitable([call = std::move(call)](asio::cancellation_slot slot, asio::any_io_executor strand,
                                                   Finish finish) {
