@@ -315,7 +315,7 @@ class BusyLoop:
             await asyncio.sleep(0)
 
 
-async def sc_sync(h: Harness, calls: int, per_call: int, total: int) -> dict:
+async def sc_sync(h: Harness, calls: int, per_call: int, total: int, budget: float) -> dict:
     """Rounds of `calls` calls whose synchronous handlers each fire `per_call` commands at once
     (calls x per_call in flight) and hand the futures to the loop; a round ends when every
     reply is in. The loop meanwhile runs CPU work in 1 ms slices."""
@@ -351,27 +351,37 @@ async def sc_sync(h: Harness, calls: int, per_call: int, total: int) -> dict:
 
     h.handler = handler
 
-    async def one_round() -> None:
+    async def one_round(limit: float) -> None:
         state["done"], state["want"] = 0, calls * per_call
         state["round"] = loop.create_future()
         await h.push(calls, 0, False)
-        await asyncio.wait_for(state["round"], 60)
+        await asyncio.wait_for(state["round"], limit)
 
-    await one_round()  # warm-up, unloaded
+    await one_round(30)  # warm-up, unloaded
     busy = BusyLoop()
     busy_task = asyncio.ensure_future(busy.run())
     await asyncio.sleep(0.05)
-    rounds = max(1, total // (calls * per_call))
+    # Rounds until `total` commands or the time budget, whichever comes first: with the GIL
+    # handed over only every switch interval, a round's time swings widely between runs.
+    # A round stuck past the budget (a handler thread waiting seconds for the GIL) is waited for
+    # 30 s more at most; the rate then counts the replies that came in.
+    rounds = replies = 0
     s0, t0 = busy.slices, perf()
-    for _ in range(rounds):
-        await one_round()
+    while replies < total and (rounds == 0 or perf() - t0 < budget):
+        try:
+            await one_round(max(0.0, budget - (perf() - t0)) + 30)
+        except asyncio.TimeoutError:
+            replies += state["done"]
+            break
+        replies += calls * per_call
+        rounds += 1
     dt = perf() - t0
     share = (busy.slices - s0) * busy.slice_s / dt
     busy.stopped = True
     await busy_task
     if state["errors"]:
         raise RuntimeError(f"{state['errors']} commands failed")
-    return {"rate": rounds * calls * per_call / dt, "share": share * 100}
+    return {"rate": replies / dt, "share": share * 100, "rounds": rounds}
 
 
 # ---- 7: latency under a fixed offered load
@@ -566,9 +576,9 @@ RATES = (1000, 5000, 10000, 20000)
 def sizes(quick: bool) -> dict:
     if quick:
         return dict(lat=1000, p100=5000, p10k=(10000, 10000), ev=(1000, 10), calls=500, mem=10000,
-                    sync100=(10, 10, 5000), sync10k=(100, 100, 20000), load=(1.0, 0.25), rec=(1000, 3))
+                    sync100=(10, 10, 5000, 5.0), sync10k=(100, 100, 20000, 5.0), load=(1.0, 0.25), rec=(1000, 3))
     return dict(lat=5000, p100=30000, p10k=(10000, 50000), ev=(1000, 50), calls=2000, mem=10000,
-                sync100=(10, 10, 20000), sync10k=(100, 100, 50000), load=(3.0, 0.5), rec=(1000, 10))
+                sync100=(10, 10, 20000, 15.0), sync10k=(100, 100, 50000, 15.0), load=(3.0, 0.5), rec=(1000, 10))
 
 
 SCENARIOS = ("lat", "p100", "p10k", "ev", "calls", "mem", "sync100", "sync10k",
