@@ -11,7 +11,7 @@ namespace {
 unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-Runtime::Runtime() : io_(static_cast<int>(worker_count())), blocking_(2), workers_(worker_count()) {
+Runtime::Runtime() : io_(static_cast<int>(worker_count())), blocking_(kBlockingThreads), workers_(worker_count()) {
   for (unsigned i = 0; i < workers_; ++i) {
     std::thread([this] {
       auto work = asio::make_work_guard(io_);

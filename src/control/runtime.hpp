@@ -18,6 +18,9 @@ class Runtime {
  public:
   static Runtime& get();
 
+  // The threads of the blocking pool.
+  static constexpr std::size_t kBlockingThreads = 2;
+
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
   asio::thread_pool& blocking() { return blocking_; }

@@ -1,12 +1,16 @@
 #include "python/dispatch.hpp"
 
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 #include <string>
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -296,6 +300,101 @@ struct Bridge {
 };
 using BridgePtr = std::shared_ptr<const Bridge>;
 
+// Handler calls on the blocking pool. A pool thread that has entered the interpreter runs every
+// call queued by then (up to a batch) before it leaves, as a worker of a plain Python thread pool
+// does. With a loop that holds the interpreter most of the time, each entry can wait a switch
+// interval or far longer; a burst of calls then pays that once per thread, not once per call.
+class HandlerRunner {
+ public:
+  using Job = std::move_only_function<void()>;        // run attached
+  using Done = std::move_only_function<void(bool)>;   // whether the job ran
+
+  static HandlerRunner& get() {
+    static HandlerRunner* const runner = new HandlerRunner();  // lives as long as the runtime
+    return *runner;
+  }
+
+  // Completes with true once `job` has run, or false when the interpreter was going away and it
+  // never will.
+  template <typename Token>
+  auto async_run(Job job, Token&& token) {
+    return asio::async_initiate<Token, void(bool)>(
+        [this](auto handler, Job job) {
+          submit(std::move(job), [handler = std::move(handler)](bool ran) mutable {
+            asio::post(asio::append(std::move(handler), ran));
+          });
+        },
+        token, std::move(job));
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 64;  // then the thread goes to the back of the pool's queue
+
+  struct Item {
+    Job job;
+    Done done;
+  };
+
+  void submit(Job job, Done done) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(Item{std::move(job), std::move(done)});
+      if (threads_ < Runtime::kBlockingThreads) {
+        ++threads_;
+        start = true;
+      }
+    }
+    if (start) asio::post(Runtime::get().blocking(), [this] { drain(); });
+  }
+
+  // On a pool thread that counts in `threads_`.
+  void drain() {
+    bool more = false;
+    const bool attached = attach_if_running([&] {
+      for (std::size_t i = 0;; ++i) {
+        Item item;
+        {
+          std::lock_guard lock(mutex_);
+          if (queue_.empty()) {
+            --threads_;
+            return;
+          }
+          if (i == kBatch) {
+            more = true;
+            return;
+          }
+          item = std::move(queue_.front());
+          queue_.pop_front();
+        }
+        try {
+          item.job();
+        } catch (...) {
+          // A job reports its own failures; nothing may escape into the pool.
+        }
+        item.job = nullptr;  // released while attached
+        item.done(true);
+      }
+    });
+    if (!attached) {
+      // The interpreter is going away: nothing queued will run.
+      std::deque<Item> dropped;
+      {
+        std::lock_guard lock(mutex_);
+        dropped.swap(queue_);
+        --threads_;
+      }
+      for (Item& item : dropped) item.done(false);
+      return;
+    }
+    if (more) asio::post(Runtime::get().blocking(), [this] { drain(); });
+  }
+
+  std::mutex mutex_;
+  std::deque<Item> queue_;
+  std::size_t threads_ = 0;  // pool threads draining `queue_` or on their way to
+};
+
 // The common path of a call or app-event dispatch. `make_args` builds the argument tuple
 // (attached; nullptr with an exception set on failure).
 // The handler is called on a blocking-pool thread: waiting there for the interpreter (which a
@@ -304,24 +403,19 @@ template <typename MakeArgs>
 asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args) {
   std::optional<Report::Receiver> task_report;
   SharedRef failure;
-  bool ran = false;
-  co_await asio::co_spawn(
-      Runtime::get().blocking().get_executor(),
-      [&]() -> asio::awaitable<void> {
-        ran = attach_if_running([&] {
-          if (!loop_open(*bridge->binding)) return;
-          // Coroutine methods called by a synchronous handler bind to the run()'s loop.
-          BindingScope scope(bridge->binding);
-          Ref args(make_args());
-          if (!args) {
-            failure = SharedRef(PyErr_GetRaisedException());
-            return;
-          }
-          Called called = call_handler(bridge->handler.get(), args.get(), bridge->closed, *bridge->binding);
-          failure = std::move(called.error);
-          task_report = std::move(called.task_report);
-        });
-        co_return;
+  const bool ran = co_await HandlerRunner::get().async_run(
+      [&] {
+        if (!loop_open(*bridge->binding)) return;
+        // Coroutine methods called by a synchronous handler bind to the run()'s loop.
+        BindingScope scope(bridge->binding);
+        Ref args(make_args());
+        if (!args) {
+          failure = SharedRef(PyErr_GetRaisedException());
+          return;
+        }
+        Called called = call_handler(bridge->handler.get(), args.get(), bridge->closed, *bridge->binding);
+        failure = std::move(called.error);
+        task_report = std::move(called.task_report);
       },
       asio::use_awaitable);
   if (!ran) co_return;

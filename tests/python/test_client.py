@@ -4,6 +4,7 @@ import asyncio
 import contextvars
 import inspect
 import json
+import threading
 
 import pytest
 
@@ -262,6 +263,36 @@ async def test_sync_handler_runs_on_a_worker_and_binds_to_the_run_loop(fake_serv
     await eventually(lambda: futures)
     assert futures[0].get_loop() is loop
     assert await futures[0] is None
+    client.close()
+    assert await asyncio.wait_for(task, 5) is None
+
+
+async def test_sync_handler_that_blocks_holds_up_no_other_call(fake_server):
+    # The first handler waits until every other call of a burst has been handled: workers that
+    # run queued handlers in a row must still leave another thread free for them.
+    client = client_for(fake_server)
+    burst = 150
+    others = threading.Semaphore(0)
+    seen = []
+
+    @client.on_call
+    def handle(call):
+        if call.channel_id == "blocker":
+            for _ in range(burst):
+                assert others.acquire(timeout=10), "another call's handler never ran"
+            seen.append(call.channel_id)
+        else:
+            seen.append(call.channel_id)
+            others.release()
+
+    task = await run_in_background(client)
+    await running(fake_server)
+    await fake_server.send(stasis_start("blocker"))
+    for i in range(burst):
+        await fake_server.send(stasis_start(f"ch-{i}"))
+    await eventually(lambda: len(seen) == burst + 1, timeout=15)
+    assert seen[-1] == "blocker"
+    assert sorted(seen[:-1]) == sorted(f"ch-{i}" for i in range(burst))
     client.close()
     assert await asyncio.wait_for(task, 5) is None
 
