@@ -549,6 +549,37 @@ async def floor_ping(n: int) -> dict:
             "rate": len(lat) / sum(lat), "burst": burst}
 
 
+async def floor_await(calls: int, per_call: int) -> float:
+    """Python's own floor for row 3: `calls` tasks each awaiting a fresh future per event, the
+    events set by the loop itself in round-robin rounds (no network, no other thread, no JSON)."""
+    loop = asyncio.get_running_loop()
+    waiters: list = [None] * calls
+    state = {"armed": 0, "round": loop.create_future(), "got": 0}
+
+    async def reader(i: int) -> None:
+        while True:
+            f = loop.create_future()
+            waiters[i] = f
+            state["armed"] += 1
+            if state["armed"] == calls and not state["round"].done():
+                state["round"].set_result(None)
+            if await f is None:
+                return
+            state["got"] += 1
+
+    tasks = [asyncio.ensure_future(reader(i)) for i in range(calls)]
+    await state["round"]
+    t0 = perf()
+    for r in range(per_call + 1):
+        state["armed"], state["round"] = 0, loop.create_future()
+        for f in waiters:
+            f.set_result({"kind": "ChannelDtmfReceived", "payload": {"digit": "1"}} if r < per_call else None)
+        if r < per_call:
+            await state["round"]
+    await asyncio.gather(*tasks)
+    return state["got"] / (perf() - t0)
+
+
 def default_cpp_floor() -> str:
     return os.path.join(os.path.dirname(HERE), "build", "bench", "bench", "session_bench")
 
@@ -624,6 +655,8 @@ async def child(kind: str, scen: str, port: int, quick: bool) -> None:
     url = f"ws://127.0.0.1:{port}/control/ws"
     if scen == "floor":
         r = await guarded(floor_ping(2000 if quick else 10000), 60)
+        if "error" not in r:
+            r["await"] = await floor_await(*sz["ev"])
         print(json.dumps(r), flush=True)
         return
     async with Harness(kind, url, sync=scen.startswith("sync")) as h:
@@ -763,7 +796,8 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str) ->
         print_table(loop, res, floor, cpp, pushes, sz)
         if "error" not in floor:
             print(f"hand-off floor: call_soon_threadsafe ping {floor['rate']:,.0f} round trips/s one at a "
-                  f"time, {floor['burst']:,.0f}/s in a burst of 10,000")
+                  f"time, {floor['burst']:,.0f}/s in a burst of 10,000; await floor (row 3 without network or "
+                  f"threads) {floor['await']:,.0f} events/s")
     print()
     print(f"peer: {replies:,.0f} replies/s, {pushes:,.0f} events/s pushed (raw client; * = peer limit)")
     print("floor: rows 1 'C++ + hand-off' (us), rows 2 'C++ | hand-off' (cmd/s); C++ = bare Beast client "
