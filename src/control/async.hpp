@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -361,16 +362,22 @@ class AsyncQueue {
     bool send(T value) const {
       if (!state_) return false;
       Handler h;
+      Direct direct;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone) return false;
         h = state_->waiters.take_first();
-        if (!h) {
+        if (!h) direct = std::exchange(state_->direct, nullptr);
+        if (!h && !direct) {
           state_->items.push_back(std::move(value));
           return true;
         }
       }
-      detail::post_completion(std::move(h), error_code{}, std::optional<T>(std::move(value)));
+      if (h) {
+        detail::post_completion(std::move(h), error_code{}, std::optional<T>(std::move(value)));
+      } else {
+        direct(std::optional<T>(std::move(value)));
+      }
       return true;
     }
 
@@ -385,9 +392,11 @@ class AsyncQueue {
     Receiver& operator=(Receiver&&) noexcept = default;
     ~Receiver() {
       if (!state_) return;
+      Direct direct;  // dropped after the lock
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       state_->items.clear();
+      direct = std::exchange(state_->direct, nullptr);
     }
 
     // Completes with the next item, or with nothing once the queue is empty and every sender
@@ -412,6 +421,24 @@ class AsyncQueue {
           token);
     }
 
+    // A receive told by a plain callback instead of a completion handler, for a receiver that
+    // copes with a late call itself (it cannot be cancelled): with an item queued, or the queue
+    // ended, returns what async_receive would complete with and drops `fn`; otherwise keeps
+    // `fn` and returns nullopt, and `fn` is called once, on the thread that sends the next item
+    // (or puts one back, or ends the queue), outside the queue's lock. Only for a receiver with
+    // nobody else waiting on the queue.
+    std::optional<std::optional<T>> receive_or_park(std::move_only_function<void(std::optional<T>)> fn) {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->items.empty()) {
+        std::optional<std::optional<T>> item(std::in_place, std::move(state_->items.front()));
+        state_->items.pop_front();
+        return item;
+      }
+      if (state_->senders == 0) return std::optional<std::optional<T>>(std::in_place);
+      state_->direct = std::move(fn);
+      return std::nullopt;
+    }
+
     // The next item without waiting, if there is one.
     std::optional<T> try_receive() {
       std::lock_guard lock(state_->mutex);
@@ -425,15 +452,21 @@ class AsyncQueue {
     // For an item received and then not handed on.
     void unreceive(T value) {
       Handler h;
+      Direct direct;
       {
         std::lock_guard lock(state_->mutex);
         h = state_->waiters.take_first();
-        if (!h) {
+        if (!h) direct = std::exchange(state_->direct, nullptr);
+        if (!h && !direct) {
           state_->items.push_front(std::move(value));
           return;
         }
       }
-      detail::post_completion(std::move(h), error_code{}, std::optional<T>(std::move(value)));
+      if (h) {
+        detail::post_completion(std::move(h), error_code{}, std::optional<T>(std::move(value)));
+      } else {
+        direct(std::optional<T>(std::move(value)));
+      }
     }
 
     // What async_receive would complete with, when it would complete at once: the next item,
@@ -460,21 +493,26 @@ class AsyncQueue {
 
  private:
   using Handler = detail::Parked<void(error_code, std::optional<T>)>;
+  using Direct = std::move_only_function<void(std::optional<T>)>;
   struct State {
     std::mutex mutex;
     std::deque<T> items;
     std::size_t senders = 0;
     bool receiver_gone = false;
     detail::Waiters<void(error_code, std::optional<T>)> waiters;
+    Direct direct;  // see receive_or_park; never set while `items` is not empty
 
     void drop_sender() {
       Handler h;
+      Direct d;
       {
         std::lock_guard lock(mutex);
         if (--senders != 0 || !items.empty()) return;
         h = waiters.take_first();
+        if (!h) d = std::exchange(direct, nullptr);
       }
       if (h) detail::post_completion(std::move(h), error_code{}, std::optional<T>{});
+      if (d) d(std::nullopt);
     }
   };
 };

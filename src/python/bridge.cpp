@@ -174,8 +174,7 @@ PyObject* fault_exception(const std::exception_ptr& e) {
 }
 
 // Completes an operation's future with its outcome. Runs on the loop's thread.
-void complete(const Statics& s, Operation& op, const std::exception_ptr& fault, Outcome& outcome) {
-  PyObject* future = op.future.get();
+void complete(const Statics& s, PyObject* future, const std::exception_ptr& fault, Outcome& outcome) {
   if (is_true_method(future, s.str_done)) return;  // cancelled meanwhile: nobody is waiting
   Ref value;
   bool is_error = false;
@@ -234,10 +233,11 @@ void watch_capsule_destructor(PyObject* capsule);
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
   struct Delivery {
-    std::shared_ptr<Operation> op;  // none for a job
+    std::shared_ptr<Operation> op;  // none for a job or a bare future
     std::exception_ptr fault;
     Outcome outcome;
     std::move_only_function<void()> job;
+    SharedRef future;  // a bare future's
   };
 
   // Attached.
@@ -339,7 +339,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       if (d.job) {
         d.job();
       } else {
-        complete(*s, *d.op, d.fault, d.outcome);
+        complete(*s, d.op ? d.op->future.get() : d.future.get(), d.fault, d.outcome);
       }
     }
     flush_retired();
@@ -585,6 +585,19 @@ PyObject* spawn_awaitable(asio::awaitable<Outcome> body) {
 
 PyObject* spawn_awaitable(asio::awaitable<Outcome> body, LoopBindingPtr binding) {
   return spawn_on(std::move(body), binding->queue);
+}
+
+std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future() {
+  std::shared_ptr<LoopQueue> queue = caller_queue();
+  const Statics* s = queue ? statics() : nullptr;
+  if (!s) return {};
+  Ref future(PyObject_CallMethodNoArgs(queue->loop(), s->str_create_future));
+  if (!future) return {};
+  return {std::move(future), std::move(queue)};
+}
+
+void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outcome outcome) {
+  queue->push(LoopQueue::Delivery{nullptr, nullptr, std::move(outcome), nullptr, std::move(future)});
 }
 
 bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job) {

@@ -25,6 +25,7 @@
 #include "control/session.hpp"
 #include "python/errors.hpp"
 #include "python/lifecycle.hpp"
+#include "python/ref.hpp"
 
 namespace quarlo::python {
 
@@ -155,6 +156,15 @@ PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body, LoopBindingPtr b
 using Finish = std::move_only_function<void(Outcome)>;
 using Start = std::move_only_function<void(boost::asio::cancellation_slot, boost::asio::any_io_executor, Finish)>;
 PyObject* start_awaitable(Start start);
+
+// For an operation that hands over its own outcome and needs neither a runtime operation nor a
+// cancellation of its own (a future given up meanwhile just drops its outcome): a fresh future
+// of the caller's loop (new reference) and that loop's queue; both empty with an exception set
+// (asyncio's RuntimeError when there is no running loop). Attached thread only.
+std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future();
+// Any thread: queues `outcome` for `future`, a future of `queue`'s loop, which completes it
+// unless it is done by then (the outcome is then dropped, on the loop's thread).
+void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outcome outcome);
 
 // Runs `job` attached on the binding's loop thread, in order with the outcomes queued for that
 // loop (one wake-up serves both). false, and `job` destroyed unrun, once the loop is known to be

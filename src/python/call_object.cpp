@@ -129,6 +129,24 @@ PyObject* next_event(PyObject* self, PyObject*) {
     retire(std::move(**ready));
     return ready_awaitable(loop.get(), dict);
   }
+  // No reader ahead (the usual case): the event is handed straight to a plain future of the
+  // loop from the thread that queues it. A future given up meanwhile drops the event it gets,
+  // which puts the event back for the next reader.
+  auto [future, queue] = bare_future();
+  if (!future) return nullptr;
+  auto waiting = call.take_event_direct([queue, future = SharedRef::borrow(future.get())](sip::TakenEvent taken) mutable {
+    deliver_to(queue, std::move(future), event_outcome(std::move(taken)));
+  });
+  if (auto* state = std::get_if<sip::Call::Waiting>(&waiting); !state) {
+    auto& now = std::get<std::optional<sip::CallEvent>>(waiting);  // it came meanwhile
+    if (!now) return ready_awaitable(loop.get(), Py_NewRef(Py_None));
+    PyObject* dict = event_dict(*now);
+    retire(std::move(*now));
+    return ready_awaitable(loop.get(), dict);
+  } else if (*state == sip::Call::Waiting::Parked) {
+    return future.release();
+  }
+  // Another reader is ahead: this one queues behind it.
   return start_awaitable([call = std::move(call)](asio::cancellation_slot slot, asio::any_io_executor strand,
                                                   Finish finish) {
     call.async_take_event(slot, std::move(strand), [finish = std::move(finish)](error_code ec, sip::TakenEvent taken) mutable {

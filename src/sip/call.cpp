@@ -299,6 +299,19 @@ asio::awaitable<std::optional<CallEvent>> Call::next_event() const {
   co_return taken.take();
 }
 
+std::variant<Call::Waiting, std::optional<CallEvent>> Call::take_event_direct(DirectHandler done) const {
+  if (!inner_->events_lock.try_lock()) return Waiting::Busy;
+  AsyncMutex::Guard guard = inner_->events_lock.adopt(inner_);
+  // The turn stays held by the parked callback (and the event it gets) until the event is
+  // handed on or put back.
+  auto now = inner_->events.receive_or_park(
+      [inner = inner_, guard = std::move(guard), done = std::move(done)](std::optional<CallEvent> event) mutable {
+        done(TakenEvent(std::move(inner), std::move(guard), std::move(event)));
+      });
+  if (!now) return Waiting::Parked;
+  return std::move(*now);
+}
+
 std::optional<std::optional<CallEvent>> Call::poll_event() const {
   // Readers are served in turn: with one already waiting, this one queues behind it.
   if (!inner_->events_lock.try_lock()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -184,6 +185,15 @@ class Call {
   // next_event's result when it is known without waiting (an event queued and no other reader
   // ahead, or the queue ended); nullopt when next_event would wait.
   std::optional<std::optional<CallEvent>> poll_event() const;
+  // take_event told by a plain callback on the thread that queues the next event, for a reader
+  // that copes with being given up on its own (the callback cannot be cancelled: a reader that
+  // has given up drops the TakenEvent, which puts the event back). Only when no other reader is
+  // ahead: then `Parked` and `done` is called once, with the next event (none once the queue
+  // ends), holding the readers' turn until then; or the event at once, as poll_event, with
+  // `done` dropped. `Busy` when another reader is ahead: `done` is dropped.
+  enum class Waiting { Parked, Busy };
+  using DirectHandler = std::move_only_function<void(TakenEvent)>;
+  std::variant<Waiting, std::optional<CallEvent>> take_event_direct(DirectHandler done) const;
 
  private:
   std::shared_ptr<CallInner> inner_;

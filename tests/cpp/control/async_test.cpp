@@ -109,6 +109,29 @@ TEST(AsyncQueue, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send(2));
 }
 
+TEST(AsyncQueue, ParkedCallbackGetsTheNextItemAPutBackItemOrTheEnd) {
+  auto [tx, rx] = AsyncQueue<int>::make();
+  std::vector<std::optional<int>> told;
+  auto tell = [&](std::optional<int> item) { told.push_back(item); };
+  // Queued already: returned at once, the callback dropped.
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_EQ(rx.receive_or_park(tell), std::optional<std::optional<int>>(1));
+  // Nothing queued: parked; the next send calls it (once), on the sending thread.
+  EXPECT_FALSE(rx.receive_or_park(tell));
+  std::thread([&, tx = tx] { ASSERT_TRUE(tx.send(2)); ASSERT_TRUE(tx.send(3)); }).join();
+  ASSERT_EQ(told, (std::vector<std::optional<int>>{2}));
+  // An item put back goes to a parked callback before the queue.
+  EXPECT_EQ(rx.receive_or_park(tell), std::optional<std::optional<int>>(3));
+  EXPECT_FALSE(rx.receive_or_park(tell));
+  rx.unreceive(3);
+  ASSERT_EQ(told, (std::vector<std::optional<int>>{2, 3}));
+  // The end of the queue reaches a parked callback as nothing, and is known at once after.
+  EXPECT_FALSE(rx.receive_or_park(tell));
+  { auto last = std::move(tx); }
+  ASSERT_EQ(told, (std::vector<std::optional<int>>{2, 3, std::nullopt}));
+  EXPECT_EQ(rx.receive_or_park(tell), std::optional<std::optional<int>>(std::optional<int>()));
+}
+
 TEST(Select, FirstOfTwoWinsAndTheLoserIsCancelledWithoutSideEffects) {
   auto [tx, rx] = AsyncQueue<int>::make();
   Event stop;

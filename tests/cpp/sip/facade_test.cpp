@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/strand.hpp>
@@ -352,6 +353,54 @@ TEST(Facade, CallbackReadersAreServedInTurnAndOneCancelledWhileWaitingTakesNothi
   ASSERT_EQ(three.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(one.get(), 1);
   EXPECT_EQ(three.get(), 2);  // nothing was lost to the reader that gave up
+}
+
+TEST(Facade, DirectReaderIsToldOnTheFeedingThreadAndWhatItDropsGoesToTheNextReader) {
+  auto facade = SipFacade::make();
+  auto transport = std::make_shared<FakeTransport>();
+  auto calls = facade->attach_stream();
+  facade->handle_event(start("ch"), transport);
+  const Call call = take(calls);
+  using Waiting = Call::Waiting;
+
+  // Nothing queued: the reader parks, holding the turn.
+  std::promise<TakenEvent> told;
+  auto parked = call.take_event_direct([&](TakenEvent taken) { told.set_value(std::move(taken)); });
+  ASSERT_TRUE(std::holds_alternative<Waiting>(parked));
+  EXPECT_EQ(std::get<Waiting>(parked), Waiting::Parked);
+  EXPECT_FALSE(call.poll_event());
+  auto busy = call.take_event_direct([](TakenEvent) { ADD_FAILURE() << "a reader behind was told"; });
+  EXPECT_EQ(std::get<Waiting>(busy), Waiting::Busy);
+  auto behind = asio::co_spawn(Runtime::get().io(), call.next_event(), asio::use_future);
+
+  // Fed from other threads, as a connection's reader would.
+  std::thread([&] {
+    for (int i = 1; i <= 2; ++i) facade->handle_event(frame("PlayStarted", "ch", i), transport);
+  }).join();
+  auto taken = std::make_optional(told.get_future().get());
+  ASSERT_TRUE(taken->event());
+  EXPECT_EQ(taken->event()->payload, 1);
+  EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout);  // the turn is still held
+  taken.reset();  // given up: the event goes back first, then the turn passes on
+  ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(behind.get()->payload, 1);
+
+  // Queued already: handed over at once, and `done` is never called.
+  auto now = call.take_event_direct([](TakenEvent) { ADD_FAILURE() << "told of a queued event"; });
+  ASSERT_TRUE(std::holds_alternative<std::optional<CallEvent>>(now));
+  EXPECT_EQ(std::get<std::optional<CallEvent>>(now)->payload, 2);
+
+  // The last event reaches a parked reader too; after it the end is known at once.
+  std::promise<std::string> last;
+  auto parked_again = call.take_event_direct([&](TakenEvent taken) {
+    last.set_value(taken.event() ? std::string(taken.take()->kind.name()) : "nothing");
+  });
+  EXPECT_EQ(std::get<Waiting>(parked_again), Waiting::Parked);
+  std::thread([&] { facade->handle_event(frame("StasisEnd", "ch"), transport); }).join();
+  EXPECT_EQ(last.get_future().get(), "StasisEnd");
+  auto ended = call.take_event_direct([](TakenEvent) { ADD_FAILURE() << "told after the end"; });
+  ASSERT_TRUE(std::holds_alternative<std::optional<CallEvent>>(ended));
+  EXPECT_FALSE(std::get<std::optional<CallEvent>>(ended));
 }
 
 TEST(Facade, ManyThreadsFeedOneFacade) {
