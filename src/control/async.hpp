@@ -361,23 +361,17 @@ class AsyncQueue {
     // Queues `value`; false when the receiving end is gone.
     bool send(T value) const {
       if (!state_) return false;
-      Handler h;
-      Direct direct;
+      Taker taker;
       {
         std::lock_guard lock(state_->mutex);
         if (state_->receiver_gone) return false;
-        h = state_->waiters.take_first();
-        if (!h) direct = std::exchange(state_->direct, nullptr);
-        if (!h && !direct) {
+        taker = state_->take_taker();
+        if (!taker) {
           state_->items.push_back(std::move(value));
           return true;
         }
       }
-      if (h) {
-        detail::post_completion(std::move(h), error_code{}, std::optional<T>(std::move(value)));
-      } else {
-        direct(std::optional<T>(std::move(value)));
-      }
+      taker.give(std::optional<T>(std::move(value)));
       return true;
     }
 
@@ -406,14 +400,9 @@ class AsyncQueue {
       return asio::async_initiate<Token, void(error_code, std::optional<T>)>(
           [state = state_](auto handler) {
             std::unique_lock lock(state->mutex);
-            if (!state->items.empty() || state->senders == 0) {
-              std::optional<T> item;
-              if (!state->items.empty()) {
-                item = std::move(state->items.front());
-                state->items.pop_front();
-              }
+            if (auto now = state->ready()) {
               lock.unlock();
-              detail::post_completion(std::move(handler), error_code{}, std::move(item));
+              detail::post_completion(std::move(handler), error_code{}, std::move(*now));
               return;
             }
             state->waiters.park(state, &State::waiters, std::move(handler), std::optional<T>{});
@@ -429,12 +418,7 @@ class AsyncQueue {
     // nobody else waiting on the queue.
     std::optional<std::optional<T>> receive_or_park(std::move_only_function<void(std::optional<T>)> fn) {
       std::lock_guard lock(state_->mutex);
-      if (!state_->items.empty()) {
-        std::optional<std::optional<T>> item(std::in_place, std::move(state_->items.front()));
-        state_->items.pop_front();
-        return item;
-      }
-      if (state_->senders == 0) return std::optional<std::optional<T>>(std::in_place);
+      if (auto now = state_->ready()) return now;
       state_->direct = std::move(fn);
       return std::nullopt;
     }
@@ -451,35 +435,23 @@ class AsyncQueue {
     // Puts `value` back at the front, to be received next (by the first waiter, if one waits).
     // For an item received and then not handed on.
     void unreceive(T value) {
-      Handler h;
-      Direct direct;
+      Taker taker;
       {
         std::lock_guard lock(state_->mutex);
-        h = state_->waiters.take_first();
-        if (!h) direct = std::exchange(state_->direct, nullptr);
-        if (!h && !direct) {
+        taker = state_->take_taker();
+        if (!taker) {
           state_->items.push_front(std::move(value));
           return;
         }
       }
-      if (h) {
-        detail::post_completion(std::move(h), error_code{}, std::optional<T>(std::move(value)));
-      } else {
-        direct(std::optional<T>(std::move(value)));
-      }
+      taker.give(std::optional<T>(std::move(value)));
     }
 
     // What async_receive would complete with, when it would complete at once: the next item,
     // or nothing once the queue has ended. nullopt when a receive would have to wait.
     std::optional<std::optional<T>> poll() {
       std::lock_guard lock(state_->mutex);
-      if (!state_->items.empty()) {
-        std::optional<std::optional<T>> item(std::in_place, std::move(state_->items.front()));
-        state_->items.pop_front();
-        return item;
-      }
-      if (state_->senders == 0) return std::optional<std::optional<T>>(std::in_place);
-      return std::nullopt;
+      return state_->ready();
     }
 
    private:
@@ -494,6 +466,23 @@ class AsyncQueue {
  private:
   using Handler = detail::Parked<void(error_code, std::optional<T>)>;
   using Direct = std::move_only_function<void(std::optional<T>)>;
+
+  // Whoever is waiting for the next item: the first parked receive, else the parked callback.
+  struct Taker {
+    Handler handler;
+    Direct direct;
+
+    explicit operator bool() const noexcept { return static_cast<bool>(handler) || static_cast<bool>(direct); }
+    // Outside the queue's lock.
+    void give(std::optional<T> item) {
+      if (handler) {
+        detail::post_completion(std::move(handler), error_code{}, std::move(item));
+      } else {
+        direct(std::move(item));
+      }
+    }
+  };
+
   struct State {
     std::mutex mutex;
     std::deque<T> items;
@@ -502,17 +491,33 @@ class AsyncQueue {
     detail::Waiters<void(error_code, std::optional<T>)> waiters;
     Direct direct;  // see receive_or_park; never set while `items` is not empty
 
+    // Under `mutex`: what a receive completes with at once, the next item or nothing once the
+    // queue has ended; nullopt when it would wait.
+    std::optional<std::optional<T>> ready() {
+      if (!items.empty()) {
+        std::optional<std::optional<T>> item(std::in_place, std::move(items.front()));
+        items.pop_front();
+        return item;
+      }
+      if (senders == 0) return std::optional<std::optional<T>>(std::in_place);
+      return std::nullopt;
+    }
+
+    // Under `mutex`.
+    Taker take_taker() {
+      Taker taker{waiters.take_first(), nullptr};
+      if (!taker.handler) taker.direct = std::exchange(direct, nullptr);
+      return taker;
+    }
+
     void drop_sender() {
-      Handler h;
-      Direct d;
+      Taker taker;
       {
         std::lock_guard lock(mutex);
         if (--senders != 0 || !items.empty()) return;
-        h = waiters.take_first();
-        if (!h) d = std::exchange(direct, nullptr);
+        taker = take_taker();
       }
-      if (h) detail::post_completion(std::move(h), error_code{}, std::optional<T>{});
-      if (d) d(std::nullopt);
+      if (taker) taker.give(std::nullopt);
     }
   };
 };

@@ -118,17 +118,21 @@ Outcome event_outcome(sip::TakenEvent taken) {
   };
 }
 
+// A future of `loop` already completed with `event`'s dict, or with None once the queue has
+// ended; the event's memory goes back to the runtime.
+PyObject* ready_event(PyObject* loop, std::optional<sip::CallEvent>& event) {
+  if (!event) return ready_awaitable(loop, Py_NewRef(Py_None));
+  PyObject* dict = event_dict(*event);
+  retire(std::move(*event));
+  return ready_awaitable(loop, dict);
+}
+
 PyObject* next_event(PyObject* self, PyObject*) {
   sip::Call call = call_handle(self);
   Ref loop(binding_loop());
   if (!loop) return nullptr;  // no running loop: nothing is taken from the queue
   // An event already queued is returned without a trip through the runtime.
-  if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) {
-    if (!*ready) return ready_awaitable(loop.get(), Py_NewRef(Py_None));
-    PyObject* dict = event_dict(**ready);
-    retire(std::move(**ready));
-    return ready_awaitable(loop.get(), dict);
-  }
+  if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) return ready_event(loop.get(), *ready);
   // No reader ahead (the usual case): the event is handed straight to a plain future of the
   // loop from the thread that queues it. A future given up meanwhile drops the event it gets,
   // which puts the event back for the next reader.
@@ -137,15 +141,10 @@ PyObject* next_event(PyObject* self, PyObject*) {
   auto waiting = call.take_event_direct([queue, future = SharedRef::borrow(future.get())](sip::TakenEvent taken) mutable {
     deliver_to(queue, std::move(future), event_outcome(std::move(taken)));
   });
-  if (auto* state = std::get_if<sip::Call::Waiting>(&waiting); !state) {
-    auto& now = std::get<std::optional<sip::CallEvent>>(waiting);  // it came meanwhile
-    if (!now) return ready_awaitable(loop.get(), Py_NewRef(Py_None));
-    PyObject* dict = event_dict(*now);
-    retire(std::move(*now));
-    return ready_awaitable(loop.get(), dict);
-  } else if (*state == sip::Call::Waiting::Parked) {
-    return future.release();
+  if (auto* now = std::get_if<std::optional<sip::CallEvent>>(&waiting)) {
+    return ready_event(loop.get(), *now);  // it came meanwhile
   }
+  if (std::get<sip::Call::Waiting>(waiting) == sip::Call::Waiting::Parked) return future.release();
   // Another reader is ahead: this one queues behind it.
   return start_awaitable([call = std::move(call)](asio::cancellation_slot slot, asio::any_io_executor strand,
                                                   Finish finish) {

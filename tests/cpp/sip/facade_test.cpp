@@ -70,6 +70,23 @@ Call take(AsyncQueue<Call>::Receiver& calls) {
   return std::move(*call);
 }
 
+// A facade with one call, "ch", routed over one connection: the set-up of the reader tests.
+struct OneCall {
+  std::shared_ptr<SipFacade> facade;
+  std::shared_ptr<FakeTransport> transport;
+  AsyncQueue<Call>::Receiver calls;
+  Call call;
+};
+
+OneCall one_call() {
+  auto facade = SipFacade::make();
+  auto transport = std::make_shared<FakeTransport>();
+  auto calls = facade->attach_stream();
+  facade->handle_event(start("ch"), transport);
+  Call call = take(calls);
+  return OneCall{std::move(facade), std::move(transport), std::move(calls), std::move(call)};
+}
+
 class FacadeTest : public ::testing::Test {
  protected:
   std::shared_ptr<SipFacade> facade = SipFacade::make();
@@ -265,11 +282,7 @@ TEST(Facade, TheHandlerRunsInATaskOfItsOwnAndItsErrorIsLogged) {
 }
 
 TEST(Facade, ConcurrentReadersOfOneCallAreServedInTheOrderTheyBeganWaiting) {
-  auto facade = SipFacade::make();
-  auto transport = std::make_shared<FakeTransport>();
-  auto calls = facade->attach_stream();
-  facade->handle_event(start("ch"), transport);
-  const Call call = take(calls);
+  auto [facade, transport, calls, call] = one_call();
 
   // Spawned in order on one strand, so they begin waiting in that order.
   auto strand = asio::make_strand(Runtime::get().io());
@@ -289,11 +302,7 @@ TEST(Facade, ConcurrentReadersOfOneCallAreServedInTheOrderTheyBeganWaiting) {
 }
 
 TEST(Facade, ATakenEventDroppedUnreadGoesBackFirstAndHoldsTheNextReader) {
-  auto facade = SipFacade::make();
-  auto transport = std::make_shared<FakeTransport>();
-  auto calls = facade->attach_stream();
-  facade->handle_event(start("ch"), transport);
-  const Call call = take(calls);
+  auto [facade, transport, calls, call] = one_call();
   for (int i = 1; i <= 2; ++i) facade->handle_event(frame("PlayStarted", "ch", i), transport);
 
   auto taken = std::make_optional(run(call.take_event()));
@@ -320,11 +329,7 @@ TEST(Facade, ATakenEventDroppedUnreadGoesBackFirstAndHoldsTheNextReader) {
 }
 
 TEST(Facade, CallbackReadersAreServedInTurnAndOneCancelledWhileWaitingTakesNothing) {
-  auto facade = SipFacade::make();
-  auto transport = std::make_shared<FakeTransport>();
-  auto calls = facade->attach_stream();
-  facade->handle_event(start("ch"), transport);
-  const Call call = take(calls);
+  auto [facade, transport, calls, call] = one_call();
   auto strand = asio::make_strand(Runtime::get().io());
   asio::cancellation_signal cancel;  // emitted on the strand only
   std::promise<Json> first, third;
@@ -356,11 +361,7 @@ TEST(Facade, CallbackReadersAreServedInTurnAndOneCancelledWhileWaitingTakesNothi
 }
 
 TEST(Facade, DirectReaderIsToldOnTheFeedingThreadAndWhatItDropsGoesToTheNextReader) {
-  auto facade = SipFacade::make();
-  auto transport = std::make_shared<FakeTransport>();
-  auto calls = facade->attach_stream();
-  facade->handle_event(start("ch"), transport);
-  const Call call = take(calls);
+  auto [facade, transport, calls, call] = one_call();
   using Waiting = Call::Waiting;
 
   // Nothing queued: the reader parks, holding the turn.
