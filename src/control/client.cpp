@@ -391,6 +391,9 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
 
     auto woke = co_await (live->async_wait_closed(kTuple) || shared->shutdown_signal().async_wait(kTuple));
     if (woke.index() == 1 || shared->is_shut_down()) co_return std::nullopt;
+    // Woken without a loss: this run was cancelled. The session stays in the slot, open, for
+    // the next run (and for shutdown() to close).
+    if (!live->is_closed()) co_return std::nullopt;
     forget_closed(live);
   }
 }

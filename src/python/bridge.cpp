@@ -20,7 +20,9 @@
 #include "control/runtime.hpp"
 #include "python/argparse.hpp"
 #include "python/convert.hpp"
+#include "python/locks.hpp"
 #include "python/ref.hpp"
+#include "proto/log.hpp"
 #include "python/retire.hpp"
 
 namespace quarlo::python {
@@ -28,6 +30,8 @@ namespace quarlo::python {
 namespace asio = boost::asio;
 
 namespace {
+
+constexpr std::string_view kBridgeTarget = "quarlo_control_client::bridge";
 
 thread_local LoopBindingPtr t_binding;
 
@@ -216,7 +220,9 @@ struct WakeFd {
 struct Watch {
   std::weak_ptr<LoopQueue> queue;
   std::shared_ptr<WakeFd> wake;
-  bool registered = false;  // the loop took it (until then its release means nothing)
+  // The loop took it (until then its release means nothing). Set on the loop's thread; read by
+  // the capsule's destructor, wherever the last reference goes.
+  std::atomic<bool> registered{false};
 };
 
 void watch_capsule_destructor(PyObject* capsule);
@@ -273,13 +279,19 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       PyErr_Clear();
       return;
     }
+    // The portable wake-up's callback, made here on the loop's thread before any other thread
+    // can see the queue: later it is only read.
+    Ref capsule(PyCapsule_New(new std::weak_ptr<LoopQueue>(weak_from_this()), "quarlo.loop_queue",
+                              queue_capsule_destructor));
+    if (capsule) drain_fn_ = SharedRef(PyCFunction_New(&drain_def, capsule.get()));
+    if (!drain_fn_) PyErr_Clear();
     int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (fd < 0) return;
     auto wake = std::make_shared<WakeFd>(fd);
     auto* state = new Watch{weak_from_this(), wake};
-    Ref capsule(PyCapsule_New(state, "quarlo.watch", watch_capsule_destructor));
-    if (!capsule) delete state;
-    Ref fn(capsule ? PyCFunction_New(&wake_def, capsule.get()) : nullptr);
+    Ref watch_capsule(PyCapsule_New(state, "quarlo.watch", watch_capsule_destructor));
+    if (!watch_capsule) delete state;
+    Ref fn(watch_capsule ? PyCFunction_New(&wake_def, watch_capsule.get()) : nullptr);
     Ref number(fn ? PyLong_FromLong(fd) : nullptr);
     Ref added(number ? PyObject_CallMethodObjArgs(loop_.get(), s->str_add_reader, number.get(), fn.get(), nullptr)
                      : nullptr);
@@ -287,23 +299,31 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
       PyErr_Clear();
       return;
     }
-    state->registered = true;  // the loop holds the capsule now
-    std::lock_guard lock(mutex_);
+    state->registered.store(true, std::memory_order_release);  // the loop holds the capsule now
+    MutexLock lock(mutex_);
     wake_ = std::move(wake);
   }
 
   // Any thread, attached or not. false when the loop is closed: `delivery` is released on the
-  // way out.
+  // way out (the first such drop is logged).
   bool push(Delivery delivery) {
+    bool queued = false;
     bool arm = false;
+    bool first_drop = false;
     std::shared_ptr<WakeFd> wake;
     {
-      std::lock_guard lock(mutex_);
-      if (dead_) return false;
-      pending_.push_back(std::move(delivery));
-      arm = !std::exchange(armed_, true);
-      if (arm) wake = wake_;
+      MutexLock lock(mutex_);
+      if (dead_) {
+        first_drop = !std::exchange(reported_drop_, true);
+      } else {
+        pending_.push_back(std::move(delivery));
+        queued = true;
+        arm = !std::exchange(armed_, true);
+        if (arm) wake = wake_;
+      }
     }
+    if (first_drop) log_loop_closed(1);
+    if (!queued) return false;
     if (!arm) return true;
     if (wake) {
       const std::uint64_t one = 1;
@@ -326,7 +346,7 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   void drain() {
     std::vector<Delivery> batch;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       batch.swap(pending_);
       armed_ = false;
     }
@@ -349,49 +369,50 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // The loop has dropped its watch (it was closed): nothing will run there any more. What is
   // queued, and whatever arrives later, is dropped. Attached.
   void lose_loop() {
-    std::vector<Delivery> lost;
-    std::lock_guard lock(mutex_);
-    lost.swap(pending_);
-    dead_ = true;
+    std::vector<Delivery> lost;  // released after the lock
+    {
+      MutexLock lock(mutex_);
+      lost.swap(pending_);
+      dead_ = true;
+      if (!lost.empty()) reported_drop_ = true;
+    }
+    if (!lost.empty()) log_loop_closed(lost.size());
+    lost_.set();
   }
+
+  // Set once the loop is known to be closed.
+  Event lost() const { return lost_; }
 
  private:
   // On a blocking-pool thread: schedules `drain` on the loop.
   void wake() {
-    if (!Py_IsInitialized()) return;  // the process is ending
-    keep_thread_state();
-    PyGILState_STATE state = PyGILState_Ensure();
-    if (!schedule_drain()) {
-      // A closed loop: nothing will ever run there. Its outcomes are dropped, and so is
-      // whatever arrives later.
-      PyErr_Clear();
-      lose_loop();
-    }
-    PyGILState_Release(state);
+    attach_if_running([&] {
+      if (!schedule_drain()) {
+        // A closed loop: nothing will ever run there. Its outcomes are dropped, and so is
+        // whatever arrives later.
+        PyErr_Clear();
+        lose_loop();
+      }
+    });
   }
 
   bool schedule_drain() {
     const Statics* s = statics();
-    if (!s) return false;
-    if (!drain_fn_) {
-      Ref capsule(PyCapsule_New(new std::weak_ptr<LoopQueue>(weak_from_this()), "quarlo.loop_queue",
-                                queue_capsule_destructor));
-      if (!capsule) return false;
-      drain_fn_ = SharedRef(PyCFunction_New(&drain_def, capsule.get()));
-      if (!drain_fn_) return false;
-    }
+    if (!s || !drain_fn_) return false;
     Ref handle(PyObject_CallMethodOneArg(loop_.get(), s->str_call_soon_threadsafe, drain_fn_.get()));
     return static_cast<bool>(handle);
   }
 
   SharedRef loop_;
   SharedRef done_context_;
-  SharedRef drain_fn_;  // made on the first wake-up, by one blocking thread at a time
-  std::mutex mutex_;
-  std::vector<Delivery> pending_;
-  std::shared_ptr<WakeFd> wake_;  // set once by watch(), before any push can see the queue
-  bool armed_ = false;
-  bool dead_ = false;
+  SharedRef drain_fn_;  // made by watch(), on the loop's thread; read-only afterwards
+  Event lost_;
+  Mutex mutex_;
+  std::vector<Delivery> pending_ QUARLO_GUARDED_BY(mutex_);
+  std::shared_ptr<WakeFd> wake_ QUARLO_GUARDED_BY(mutex_);  // set by watch(), before any push can see the queue
+  bool armed_ QUARLO_GUARDED_BY(mutex_) = false;
+  bool dead_ QUARLO_GUARDED_BY(mutex_) = false;
+  bool reported_drop_ QUARLO_GUARDED_BY(mutex_) = false;
 };
 
 namespace {
@@ -422,7 +443,7 @@ void watch_capsule_destructor(PyObject* capsule) {
     PyErr_Clear();
     return;
   }
-  if (watch->registered) {
+  if (watch->registered.load(std::memory_order_acquire)) {
     if (auto queue = watch->queue.lock()) queue->lose_loop();
   }
   delete watch;
@@ -455,14 +476,41 @@ std::shared_ptr<LoopQueue> running_loop_queue(const Statics& s) {
 
 }  // namespace
 
-void print_raised_exception() {
-  if (PyErr_Occurred()) PyErr_Print();
+void print_exception(PyObject* exc) {
+  if (PyErr_GivenExceptionMatches(exc, PyExc_SystemExit)) return;
+  Ref hook(PyImport_ImportModuleAttrString("sys", "excepthook"));
+  if (hook && hook.get() != Py_None) {
+    Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
+    Ref traceback(PyException_GetTraceback(exc));
+    PyObject* args[] = {type.get(), exc, traceback ? traceback.get() : Py_None};
+    Ref printed(PyObject_Vectorcall(hook.get(), args, 3, nullptr));
+    if (printed) return;
+    Ref failure(PyErr_GetRaisedException());  // the hook itself failed: shown below, then exc
+    if (failure && !PyErr_GivenExceptionMatches(failure.get(), PyExc_SystemExit)) {
+      PyErr_DisplayException(failure.get());
+    }
+  } else {
+    PyErr_Clear();
+  }
+  PyErr_DisplayException(exc);
 }
+
+void print_raised_exception() {
+  Ref exc(PyErr_GetRaisedException());
+  if (exc) print_exception(exc.get());
+}
+
+void log_loop_closed(std::size_t count) {
+  QUARLO_LOG(log::Level::Warn, kBridgeTarget, "control: event loop is closed \u2014 dropped what was meant for it",
+             {"count", std::to_string(count)});
+}
+
+Event loop_lost(const LoopBinding& binding) { return binding.queue->lost(); }
 
 void release_anywhere(PyObject* owned) noexcept {
   if (owned == nullptr) return;
   if (!interpreter_running()) return;  // leaked on purpose: never released on a dying interpreter
-  if (PyGILState_Check()) {
+  if (is_attached()) {
     Py_DECREF(owned);
     return;
   }

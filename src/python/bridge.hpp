@@ -22,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
+#include "control/async.hpp"
 #include "control/session.hpp"
 #include "python/errors.hpp"
 #include "python/lifecycle.hpp"
@@ -29,15 +30,47 @@
 
 namespace quarlo::python {
 
+// Whether the calling thread is attached to the interpreter right now. Asks the thread state
+// itself: PyGILState_Check answers 1 on every thread once any subinterpreter has existed.
+inline bool is_attached() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
+// Holds the interpreter for the scope's lifetime (the thread is detached again however the scope
+// is left, an exception included). The thread must not be attached already.
+class Attached {
+ public:
+  Attached() : state_(PyGILState_Ensure()) {}
+  ~Attached() { PyGILState_Release(state_); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
 // Gives the calling thread (a runtime or blocking-pool thread, not attached) a thread state it
 // keeps for the rest of the process, so that each later attach only takes the interpreter
 // instead of creating and destroying a thread state every time. Once per thread.
-inline void keep_thread_state() {
+inline bool& thread_state_kept() noexcept {
   thread_local bool kept = false;
-  if (kept || PyGILState_Check()) return;  // an attached caller keeps what it has
+  return kept;
+}
+inline void keep_thread_state() {
+  bool& kept = thread_state_kept();
+  if (kept || is_attached()) return;  // an attached caller keeps what it has
   kept = true;
-  (void)PyGILState_Ensure();  // never released: this thread state stays registered
+  (void)PyGILState_Ensure();  // released by drop_thread_state, if ever
   (void)PyEval_SaveThread();  // detached again; PyGILState_Ensure now finds the kept state
+}
+
+// For a thread of our own that is about to end: gives back the thread state keep_thread_state
+// kept for it (an ended thread's state would otherwise stay registered for the rest of the
+// process). Declines once the interpreter is going away. The thread must be detached.
+inline void drop_thread_state() {
+  bool& kept = thread_state_kept();
+  if (!kept || !interpreter_running()) return;
+  kept = false;
+  PyEval_RestoreThread(PyGILState_GetThisThreadState());
+  PyGILState_Release(PyGILState_UNLOCKED);  // the kept state's own: clears and deletes it
 }
 
 // Runs `f` attached to the interpreter and returns its result, or declines (nullopt, Python
@@ -49,17 +82,14 @@ auto attach_if_running(F&& f) {
   if constexpr (std::is_void_v<R>) {
     if (!interpreter_running()) return false;
     keep_thread_state();
-    PyGILState_STATE state = PyGILState_Ensure();
+    Attached attached;
     std::forward<F>(f)();
-    PyGILState_Release(state);
     return true;
   } else {
     if (!interpreter_running()) return std::optional<R>{};
     keep_thread_state();
-    PyGILState_STATE state = PyGILState_Ensure();
-    std::optional<R> result(std::forward<F>(f)());
-    PyGILState_Release(state);
-    return result;
+    Attached attached;
+    return std::optional<R>(std::forward<F>(f)());
   }
 }
 
@@ -171,7 +201,19 @@ void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outco
 // closed; `job` may then be destroyed on any thread, unattached. Any thread.
 bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job);
 
-// Prints the exception being raised through the interpreter's standard exception printing.
+// Prints `exc` through sys.excepthook, falling back on the interpreter's own display. Never
+// ends the process: unlike PyErr_Print, a SystemExit is not acted on (it is dropped silently, as
+// a thread of `threading` drops it) and a KeyboardInterrupt does not mark the process as
+// interrupted. Attached.
+void print_exception(PyObject* exc);
+// The same for the exception being raised (if any), which is cleared.
 void print_raised_exception();
+
+// Logs that what was meant for a closed event loop (`count` outcomes or calls) was dropped. Any
+// thread; takes no lock of ours.
+void log_loop_closed(std::size_t count);
+
+// Set once the binding's loop is known to be closed (nothing will run there any more).
+Event loop_lost(const LoopBinding& binding);
 
 }  // namespace quarlo::python

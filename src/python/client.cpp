@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/async.hpp"
@@ -18,11 +20,13 @@
 #include "python/convert.hpp"
 #include "python/dispatch.hpp"
 #include "python/ref.hpp"
+#include "python/run_slot.hpp"
 #include "sip/sip_client.hpp"
 
 namespace quarlo::python {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -34,11 +38,8 @@ struct ClientInner {
   AsyncMutex slot_lock;                  // held across a whole connect
   std::optional<sip::SipClient> client;  // guarded by slot_lock; never cleared once set
   std::atomic<bool> connected{false};    // set once `client` holds its final value
-  ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<bool> running{false};
-  std::mutex handlers_mutex;  // held only to copy or swap a reference
-  SharedRef on_call;
-  SharedRef on_app_event;
+  RunSlot runs;                          // the handlers and the latest run()
+  std::shared_ptr<HandlerPool> pool = HandlerPool::make();
 };
 
 struct ClientObject {
@@ -169,43 +170,53 @@ PyObject* client_run(PyObject* self, PyObject*) {
   auto inner = shared_inner(self);
   LoopBindingPtr binding = current_binding();
   if (!binding || prepare_dispatch() < 0) return nullptr;
-  if (inner->running.exchange(true)) {
-    // Two loops would open two connections and deliver every event twice.
-    PyErr_SetString(PyExc_RuntimeError, "run() is already in progress on this client");
-    return nullptr;
-  }
-  SharedRef on_call;
-  SharedRef on_app_event;
-  {
-    std::lock_guard lock(inner->handlers_mutex);
-    on_call = SharedRef::borrow(inner->on_call.get());
-    on_app_event = SharedRef::borrow(inner->on_app_event.get());
-  }
-  inner->closed->store(false, std::memory_order_release);
-  CallHandler call_handler = call_handler_of(std::move(on_call));
+  // Two loops would open two connections and deliver every event twice.
+  std::optional<RunSlot::Start> start = inner->runs.begin("run() is already in progress on this client");
+  if (!start) return nullptr;
+  CallHandler call_handler = call_handler_of(std::move(start->on_call));
   auto body = [](std::shared_ptr<ClientInner> state, LoopBindingPtr loop, CallHandler call_handler,
-                 SharedRef app_handler) -> asio::awaitable<Outcome> {
-    struct NotRunning {
-      ClientInner* inner;
-      ~NotRunning() { inner->running.store(false); }
-    } not_running{state.get()};
+                 SharedRef app_handler, ClosedFlag gate, Event ended,
+                 std::optional<Event> previous) -> asio::awaitable<Outcome> {
+    struct Ended {
+      Event event;
+      ~Ended() { event.set(); }
+    } on_exit{std::move(ended)};
+    // A cancelled run() may still be winding down: it ends at its next step.
+    if (previous) co_await previous->async_wait(asio::as_tuple(asio::use_awaitable));
     auto client = co_await ensure_client(state);
     if (!client) co_return outcome_error(to_pyerr(client.error()));
-    if (state->closed->load(std::memory_order_acquire)) {
+    if (gate->is_closed()) {
       // close() landed while the connect was in progress and could not stop it: stop now
       // rather than supervise a connection the application has closed.
       client->shutdown();
       co_return outcome_none();
     }
-    if (app_handler) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, state->closed);
+    if (app_handler) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, gate, state->pool);
     // A run without a handler removes the earlier bridge: a handler dropped by close() is never
     // called again.
-    install_handler_bridge(*client->facade(), std::move(call_handler), loop, state->closed);
-    auto ended = co_await client->client().run();
-    if (ended) co_return outcome_error(to_pyerr(*ended));
+    install_handler_bridge(*client->facade(), std::move(call_handler), loop, gate, state->pool);
+    auto ended_by = co_await (client->client().run() || loop_lost(*loop).async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended_by.index() == 1) {
+      // The loop run() belongs to was closed: nobody is left to handle calls or to await this
+      // run, so the connection goes rather than park calls that nobody can reach.
+      QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: event loop of run() closed \u2014 shutting down");
+      client->shutdown();
+      co_return outcome_none();
+    }
+    if (auto error = std::get<0>(std::move(ended_by))) co_return outcome_error(to_pyerr(*error));
     co_return outcome_none();
   };
-  return spawn_awaitable(body(inner, binding, std::move(call_handler), std::move(on_app_event)), binding);
+  Event ended = start->ended;
+  std::optional<Event> previous = start->previous_ended;
+  PyObject* future = spawn_awaitable(body(inner, binding, std::move(call_handler), std::move(start->on_app_event),
+                                          start->gate, std::move(ended), std::move(previous)),
+                                     binding);
+  if (future) {
+    inner->runs.started(*start, future);
+  } else {
+    start->ended.set();  // the body never started
+  }
+  return future;
 }
 
 PyObject* client_shutdown(PyObject* self, PyObject*) {
@@ -214,18 +225,8 @@ PyObject* client_shutdown(PyObject* self, PyObject*) {
 }
 
 void close_client(ClientInner& inner) {
-  inner.closed->store(true, std::memory_order_release);
+  inner.runs.close();
   stop_without_waiting(inner);
-  SharedRef on_call;
-  SharedRef on_app_event;
-  {
-    std::lock_guard lock(inner.handlers_mutex);
-    on_call = std::move(inner.on_call);
-    on_app_event = std::move(inner.on_app_event);
-  }
-  // Released here, after the lock: the on_call handler first, then the app-event handler.
-  on_call = SharedRef();
-  on_app_event = SharedRef();
 }
 
 PyObject* client_close(PyObject* self, PyObject*) {
@@ -233,19 +234,11 @@ PyObject* client_close(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyObject* set_handler(PyObject* self, PyObject* handler, SharedRef ClientInner::* slot) {
-  ClientInner& inner = inner_of(self);
-  SharedRef next = SharedRef::borrow(handler);
-  {
-    std::lock_guard lock(inner.handlers_mutex);
-    std::swap(inner.*slot, next);
-  }
-  return Py_NewRef(handler);  // `next` (the previous handler) is released after the lock
+PyObject* client_on_call(PyObject* self, PyObject* handler) {
+  return inner_of(self).runs.set_handler(RunSlot::Handler::Call, handler);
 }
-
-PyObject* client_on_call(PyObject* self, PyObject* handler) { return set_handler(self, handler, &ClientInner::on_call); }
 PyObject* client_on_app_event(PyObject* self, PyObject* handler) {
-  return set_handler(self, handler, &ClientInner::on_app_event);
+  return inner_of(self).runs.set_handler(RunSlot::Handler::AppEvent, handler);
 }
 
 PyObject* client_aenter(PyObject* self, PyObject*) {

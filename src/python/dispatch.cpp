@@ -22,6 +22,8 @@
 #include "python/argparse.hpp"
 #include "python/call_object.hpp"
 #include "python/convert.hpp"
+#include "python/handler_pool.hpp"
+#include "python/locks.hpp"
 #include "python/ref.hpp"
 
 namespace quarlo::python {
@@ -60,22 +62,23 @@ void unless_closed_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// Lets an awaitable go unawaited: a coroutine is closed without running a line of it, and
+// without the "never awaited" warning; an awaitable without close() is simply dropped. 0, or -1
+// with an exception set.
+int discard_awaitable(PyObject* awaitable) {
+  int has_close = PyObject_HasAttrStringWithError(awaitable, "close");
+  if (has_close <= 0) return has_close;
+  Ref r(PyObject_CallMethod(awaitable, "close", nullptr));
+  return r ? 0 : -1;
+}
+
 PyObject* unless_closed_await(PyObject* self) {
   auto* o = reinterpret_cast<UnlessClosedObject*>(self);
-  const bool closed = o->closed != nullptr && (*o->closed)->load(std::memory_order_acquire);
+  const bool closed = o->closed != nullptr && (*o->closed)->is_closed();
   if (!closed && o->inner != nullptr) {
     return PyObject_CallMethod(o->inner, "__await__", nullptr);
   }
-  if (o->inner != nullptr) {
-    // A coroutine is closed without running a line of it, and without the "never awaited"
-    // warning; an awaitable without close() simply completes.
-    int has_close = PyObject_HasAttrStringWithError(o->inner, "close");
-    if (has_close < 0) return nullptr;
-    if (has_close) {
-      Ref r(PyObject_CallMethod(o->inner, "close", nullptr));
-      if (!r) return nullptr;
-    }
-  }
+  if (o->inner != nullptr && discard_awaitable(o->inner) < 0) return nullptr;
   Ref empty(PyTuple_New(0));
   if (!empty) return nullptr;
   return PyObject_GetIter(empty.get());
@@ -216,16 +219,21 @@ bool start_handler_tasks(PyObject* wrappers) {
   return true;
 }
 
+bool loop_open(const LoopBinding& binding);
+
 // What calling a handler gave.
 struct Called {
   SharedRef error;                                 // the handler (or the check) raised this
   std::optional<Report::Receiver> task_report;     // it returned an awaitable, now a task
+  bool loop_closed = false;                        // it returned an awaitable for a closed loop
 };
 
-// Calls `handler(*args)` unless closed. Attached; runs on a worker thread.
+// Calls `handler(*args)` unless closed. Attached; runs on a handler thread.
 Called call_handler(PyObject* handler, PyObject* args, const ClosedFlag& closed, const LoopBinding& binding) {
   Called out;
-  if (closed->load(std::memory_order_acquire)) return out;
+  Gate::Pass pass(*closed);
+  if (!pass) return out;
+  pass.leave();  // committed: a close() from now on waits for nothing more of this call
   Ref result(PyObject_Call(handler, args, nullptr));
   if (!result) {
     out.error = SharedRef(PyErr_GetRaisedException());
@@ -252,6 +260,12 @@ Called call_handler(PyObject* handler, PyObject* args, const ClosedFlag& closed,
                                        kwnames.get()));
   if (!handle) {
     out.error = SharedRef(PyErr_GetRaisedException());
+    if (!loop_open(binding)) {
+      // Closed while the handler ran: nothing will await what it returned.
+      out.error = SharedRef();
+      out.loop_closed = true;
+      if (discard_awaitable(result.get()) < 0) out.error = SharedRef(PyErr_GetRaisedException());
+    }
     return out;
   }
   out.task_report.emplace(std::move(rx));
@@ -263,8 +277,7 @@ void report_failure(PyObject* exc) {
   const Statics* s = g_statics.load(std::memory_order_acquire);
   if (PyObject_IsInstance(exc, s->cancelled_error) == 1) return;
   PyErr_Clear();
-  PyErr_SetRaisedException(Py_NewRef(exc));
-  PyErr_PrintEx(0);  // through sys.excepthook; the last-exception variables stay untouched
+  print_exception(exc);
 }
 
 // Whether the binding's loop is still open. Attached; closed or failing: false.
@@ -287,125 +300,36 @@ bool loop_open(const LoopBinding& binding) {
 // loop, which calls the handler for every call queued by then and starts their tasks. A burst
 // of calls then costs one wake-up of the loop and no other thread's entry into Python.
 struct CallBatch {
-  std::mutex mutex;
-  std::vector<sip::Call> pending;
-  bool scheduled = false;
+  Mutex mutex;
+  std::vector<sip::Call> pending QUARLO_GUARDED_BY(mutex);
+  bool scheduled QUARLO_GUARDED_BY(mutex) = false;
 };
 
 struct Bridge {
   SharedRef handler;
   LoopBindingPtr binding;
   ClosedFlag closed;
-  std::shared_ptr<CallBatch> batch;  // set for a coroutine-function handler
+  std::shared_ptr<HandlerPool> pool;  // where a plain function is called
+  std::shared_ptr<CallBatch> batch;   // set for a coroutine-function handler
 };
 using BridgePtr = std::shared_ptr<const Bridge>;
 
-// Handler calls on the blocking pool. A pool thread that has entered the interpreter runs every
-// call queued by then (up to a batch) before it leaves, as a worker of a plain Python thread pool
-// does. With a loop that holds the interpreter most of the time, each entry can wait a switch
-// interval or far longer; a burst of calls then pays that once per thread, not once per call.
-class HandlerRunner {
- public:
-  using Job = std::move_only_function<void()>;        // run attached
-  using Done = std::move_only_function<void(bool)>;   // whether the job ran
-
-  static HandlerRunner& get() {
-    static HandlerRunner* const runner = new HandlerRunner();  // lives as long as the runtime
-    return *runner;
-  }
-
-  // Completes with true once `job` has run, or false when the interpreter was going away and it
-  // never will.
-  template <typename Token>
-  auto async_run(Job job, Token&& token) {
-    return asio::async_initiate<Token, void(bool)>(
-        [this](auto handler, Job job) {
-          submit(std::move(job), [handler = std::move(handler)](bool ran) mutable {
-            asio::post(asio::append(std::move(handler), ran));
-          });
-        },
-        token, std::move(job));
-  }
-
- private:
-  static constexpr std::size_t kBatch = 64;  // then the thread goes to the back of the pool's queue
-
-  struct Item {
-    Job job;
-    Done done;
-  };
-
-  void submit(Job job, Done done) {
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(Item{std::move(job), std::move(done)});
-      if (threads_ < Runtime::kBlockingThreads) {
-        ++threads_;
-        start = true;
-      }
-    }
-    if (start) asio::post(Runtime::get().blocking(), [this] { drain(); });
-  }
-
-  // On a pool thread that counts in `threads_`.
-  void drain() {
-    bool more = false;
-    const bool attached = attach_if_running([&] {
-      for (std::size_t i = 0;; ++i) {
-        Item item;
-        {
-          std::lock_guard lock(mutex_);
-          if (queue_.empty()) {
-            --threads_;
-            return;
-          }
-          if (i == kBatch) {
-            more = true;
-            return;
-          }
-          item = std::move(queue_.front());
-          queue_.pop_front();
-        }
-        try {
-          item.job();
-        } catch (...) {
-          // A job reports its own failures; nothing may escape into the pool.
-        }
-        item.job = nullptr;  // released while attached
-        item.done(true);
-      }
-    });
-    if (!attached) {
-      // The interpreter is going away: nothing queued will run.
-      std::deque<Item> dropped;
-      {
-        std::lock_guard lock(mutex_);
-        dropped.swap(queue_);
-        --threads_;
-      }
-      for (Item& item : dropped) item.done(false);
-      return;
-    }
-    if (more) asio::post(Runtime::get().blocking(), [this] { drain(); });
-  }
-
-  std::mutex mutex_;
-  std::deque<Item> queue_;
-  std::size_t threads_ = 0;  // pool threads draining `queue_` or on their way to
-};
-
 // The common path of a call or app-event dispatch. `make_args` builds the argument tuple
 // (attached; nullptr with an exception set on failure).
-// The handler is called on a blocking-pool thread: waiting there for the interpreter (which a
-// busy loop may hold for a while) never keeps the io threads from the network.
+// The handler is called on a thread of the owner's handler pool: waiting there for the
+// interpreter (which a busy loop may hold for a while) or in the handler never keeps the io
+// threads from the network, nor one call's handler from another's.
 template <typename MakeArgs>
 asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args) {
   std::optional<Report::Receiver> task_report;
   SharedRef failure;
-  const bool ran = co_await HandlerRunner::get().async_run(
+  bool loop_closed = false;
+  const bool ran = co_await bridge->pool->async_run(
       [&] {
-        if (!loop_open(*bridge->binding)) return;
+        if (!loop_open(*bridge->binding)) {
+          loop_closed = true;
+          return;
+        }
         // Coroutine methods called by a synchronous handler bind to the run()'s loop.
         BindingScope scope(bridge->binding);
         Ref args(make_args());
@@ -415,10 +339,12 @@ asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args) {
         }
         Called called = call_handler(bridge->handler.get(), args.get(), bridge->closed, *bridge->binding);
         failure = std::move(called.error);
+        loop_closed = called.loop_closed;
         task_report = std::move(called.task_report);
       },
       asio::use_awaitable);
   if (!ran) co_return;
+  if (loop_closed) log_loop_closed(1);
   if (task_report) {
     auto [ec, reported] = co_await task_report->async_receive(asio::as_tuple(asio::use_awaitable));
     if (!ec && reported && *reported) failure = std::move(*reported);
@@ -474,7 +400,7 @@ namespace {
 void run_batch(const BridgePtr& bridge) {
   std::vector<sip::Call> batch;
   {
-    std::lock_guard lock(bridge->batch->mutex);
+    MutexLock lock(bridge->batch->mutex);
     batch.swap(bridge->batch->pending);
     bridge->batch->scheduled = false;
   }
@@ -485,9 +411,11 @@ void run_batch(const BridgePtr& bridge) {
     return;
   }
   for (const sip::Call& call : batch) {
-    if (bridge->closed->load(std::memory_order_acquire)) break;
+    Gate::Pass pass(*bridge->closed);
+    if (!pass) break;
     Ref py_call(make_call_object(call));
     Ref args(py_call ? PyTuple_Pack(1, py_call.get()) : nullptr);
+    pass.leave();  // committed: a close() from now on waits for nothing more of this call
     Ref result(args ? PyObject_Call(bridge->handler.get(), args.get(), nullptr) : nullptr);
     const int awaitable = result ? PyObject_HasAttrStringWithError(result.get(), "__await__") : -1;
     if (awaitable == 0) continue;
@@ -512,16 +440,20 @@ void run_batch(const BridgePtr& bridge) {
 void dispatch_batched(const BridgePtr& bridge, sip::Call call) {
   bool first = false;
   {
-    std::lock_guard lock(bridge->batch->mutex);
+    MutexLock lock(bridge->batch->mutex);
     bridge->batch->pending.push_back(std::move(call));
     first = !std::exchange(bridge->batch->scheduled, true);
   }
   if (!first) return;
   if (!run_on_loop(*bridge->binding, [bridge] { run_batch(bridge); })) {
-    // The loop is closed: nothing will run these calls.
-    std::lock_guard lock(bridge->batch->mutex);
-    bridge->batch->pending.clear();
-    bridge->batch->scheduled = false;
+    // The loop is closed: nothing will run these calls. They are let go after the lock.
+    std::vector<sip::Call> dropped;
+    {
+      MutexLock lock(bridge->batch->mutex);
+      dropped.swap(bridge->batch->pending);
+      bridge->batch->scheduled = false;
+    }
+    log_loop_closed(dropped.size());
   }
 }
 
@@ -565,23 +497,26 @@ CallHandler call_handler_of(SharedRef fn) {
   return out;
 }
 
-void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed) {
+void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed,
+                            std::shared_ptr<HandlerPool> pool) {
   if (!handler.fn) {
     facade.set_handler(nullptr);
     return;
   }
   auto bridge = std::make_shared<const Bridge>(
-      Bridge{std::move(handler.fn), std::move(binding), std::move(closed),
+      Bridge{std::move(handler.fn), std::move(binding), std::move(closed), std::move(pool),
              handler.coroutine_function ? std::make_shared<CallBatch>() : nullptr});
   facade.set_handler([bridge](sip::Call call) { return dispatch_call(bridge, std::move(call)); });
 }
 
-void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed) {
+void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed,
+                              std::shared_ptr<HandlerPool> pool) {
   if (!handler) {
     facade.set_app_handler(nullptr);
     return;
   }
-  auto bridge = std::make_shared<const Bridge>(Bridge{std::move(handler), std::move(binding), std::move(closed)});
+  auto bridge = std::make_shared<const Bridge>(
+      Bridge{std::move(handler), std::move(binding), std::move(closed), std::move(pool), nullptr});
   facade.set_app_handler([bridge](sip::AppEvent event) {
     if (!interpreter_running()) return;
     asio::co_spawn(asio::make_strand(Runtime::get().io()), dispatch_app_event(bridge, std::move(event)),

@@ -2,11 +2,13 @@
 // application registered.
 //
 // `run()` / `serve()` install a bridge on the call router holding the handler taken at their
-// start, their loop binding and the owner's closed flag. Each new call (and app event) is
-// dispatched in a runtime task of its own: the handler is called on a worker thread, attached; an
+// start, their loop binding and the gate of that run. Each new call (and app event) is
+// dispatched in a runtime task of its own: a plain-function handler is called on a thread of the
+// owner's handler pool, attached (a coroutine function is called on the loop itself); an
 // awaitable it returns is wrapped in `UnlessClosed` and run as an asyncio task on the binding's
-// loop. A handler's failure is printed through the interpreter's exception printing
-// (`asyncio.CancelledError` stays silent).
+// loop. A handler's failure is printed through sys.excepthook (`asyncio.CancelledError` and
+// `SystemExit` stay silent, as on a thread of `threading`): no exception leaving a handler ends
+// the process or changes its exit status.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -15,12 +17,16 @@
 #include <atomic>
 #include <memory>
 
+#include "control/gate.hpp"
 #include "python/bridge.hpp"
+#include "python/handler_pool.hpp"
 #include "sip/facade.hpp"
 
 namespace quarlo::python {
 
-using ClosedFlag = std::shared_ptr<std::atomic<bool>>;
+// The gate of one run() or serve(): a dispatch calls a handler only from inside it, so once
+// close() has shut it no handler call begins.
+using ClosedFlag = std::shared_ptr<Gate>;
 
 // The call handler run() or serve() took at their start, and whether it is a coroutine
 // function (its calls are then made in batches).
@@ -33,11 +39,13 @@ struct CallHandler {
 CallHandler call_handler_of(SharedRef fn);
 
 // Installs the call bridge on `facade`, replacing any earlier one. A null handler removes the
-// bridge: new calls then reach no Python code.
-void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed);
+// bridge: new calls then reach no Python code. A plain-function handler is called on `pool`.
+void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed,
+                            std::shared_ptr<HandlerPool> pool);
 
 // Installs the app-event bridge on `facade`, replacing any earlier one (null: removed).
-void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed);
+void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed,
+                              std::shared_ptr<HandlerPool> pool);
 
 // Module initialisation step: makes the (unexported) UnlessClosed type. 0, or -1 with an
 // exception set.

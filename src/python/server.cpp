@@ -7,6 +7,8 @@
 #include <string>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/async.hpp"
@@ -15,12 +17,15 @@
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/dispatch.hpp"
+#include "python/locks.hpp"
 #include "python/ref.hpp"
+#include "python/run_slot.hpp"
 #include "sip/sip_server.hpp"
 
 namespace quarlo::python {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -30,10 +35,10 @@ struct ServerInner {
   AsyncMutex slot_lock;                  // held across a whole bind
   std::optional<sip::SipServer> server;  // guarded by slot_lock; never cleared once set
   std::atomic<bool> bound{false};        // set once `server` holds its final value
-  ClosedFlag closed = std::make_shared<std::atomic<bool>>(false);
-  std::mutex mutex;  // guards on_call and local_addr; held only to copy or swap
-  SharedRef on_call;
-  std::optional<std::string> local_addr;
+  RunSlot runs;                          // the handler and the latest serve()
+  std::shared_ptr<HandlerPool> pool = HandlerPool::make();
+  Mutex mutex;
+  std::optional<std::string> local_addr QUARLO_GUARDED_BY(mutex);
 };
 
 struct ServerObject {
@@ -109,7 +114,7 @@ asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::
   auto addr = bound->local_addr();
   if (!addr) co_return std::unexpected(std::move(addr.error()));
   {
-    std::lock_guard lock(inner->mutex);
+    MutexLock lock(inner->mutex);
     inner->local_addr = endpoint_text(*addr);
   }
   inner->server = std::move(*bound);
@@ -169,7 +174,7 @@ PyObject* server_bind(PyObject* self, PyObject*) {
     if (!server) co_return outcome_error(to_pyerr(server.error()));
     std::optional<std::string> addr;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       addr = state->local_addr;
     }
     co_return [addr = std::move(addr)] { return optional_str(addr); };
@@ -181,50 +186,55 @@ PyObject* server_serve(PyObject* self, PyObject*) {
   auto inner = shared_inner(self);
   LoopBindingPtr binding = current_binding();
   if (!binding || prepare_dispatch() < 0) return nullptr;
-  SharedRef on_call;
-  {
-    std::lock_guard lock(inner->mutex);
-    on_call = SharedRef::borrow(inner->on_call.get());
-  }
-  inner->closed->store(false, std::memory_order_release);
-  CallHandler call_handler = call_handler_of(std::move(on_call));
-  auto body = [](std::shared_ptr<ServerInner> state, LoopBindingPtr loop, CallHandler handler) -> asio::awaitable<Outcome> {
+  // Two loops would replace each other's dispatcher.
+  std::optional<RunSlot::Start> start = inner->runs.begin("serve() is already in progress on this server");
+  if (!start) return nullptr;
+  CallHandler call_handler = call_handler_of(std::move(start->on_call));
+  auto body = [](std::shared_ptr<ServerInner> state, LoopBindingPtr loop, CallHandler handler, ClosedFlag gate,
+                 Event ended, std::optional<Event> previous) -> asio::awaitable<Outcome> {
+    struct Ended {
+      Event event;
+      ~Ended() { event.set(); }
+    } on_exit{std::move(ended)};
+    if (previous) co_await previous->async_wait(asio::as_tuple(asio::use_awaitable));
     auto server = co_await ensure_server(state);
     if (!server) co_return outcome_error(to_pyerr(server.error()));
     // Without a handler the earlier bridge is removed, so a handler dropped by close() is never
     // called again.
-    install_handler_bridge(*server->facade(), std::move(handler), std::move(loop), state->closed);
-    co_return outcome_error(to_pyerr(co_await server->run()));
+    install_handler_bridge(*server->facade(), std::move(handler), loop, std::move(gate), state->pool);
+    auto ended_by = co_await (server->run() || loop_lost(*loop).async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (ended_by.index() == 1) {
+      // The loop serve() belongs to was closed: stop accepting, as a cancelled serve() does.
+      QUARLO_LOG(log::Level::Warn, log::kServerTarget, "control: event loop of serve() closed \u2014 not accepting");
+      co_return outcome_none();
+    }
+    co_return outcome_error(to_pyerr(std::get<0>(std::move(ended_by))));
   };
-  return spawn_awaitable(body(inner, binding, std::move(call_handler)), binding);
+  Event ended = start->ended;
+  PyObject* future = spawn_awaitable(
+      body(inner, binding, std::move(call_handler), start->gate, std::move(ended), start->previous_ended), binding);
+  if (future) {
+    inner->runs.started(*start, future);
+  } else {
+    start->ended.set();  // the body never started
+  }
+  return future;
 }
 
 PyObject* server_close(PyObject* self, PyObject*) {
-  ServerInner& inner = inner_of(self);
-  inner.closed->store(true, std::memory_order_release);
-  SharedRef dropped;
-  {
-    std::lock_guard lock(inner.mutex);
-    dropped = std::move(inner.on_call);
-  }
+  inner_of(self).runs.close();
   Py_RETURN_NONE;
 }
 
 PyObject* server_on_call(PyObject* self, PyObject* handler) {
-  ServerInner& inner = inner_of(self);
-  SharedRef next = SharedRef::borrow(handler);
-  {
-    std::lock_guard lock(inner.mutex);
-    std::swap(inner.on_call, next);
-  }
-  return Py_NewRef(handler);
+  return inner_of(self).runs.set_handler(RunSlot::Handler::Call, handler);
 }
 
 PyObject* server_local_addr(PyObject* self, void*) {
   ServerInner& inner = inner_of(self);
   std::optional<std::string> addr;
   {
-    std::lock_guard lock(inner.mutex);
+    MutexLock lock(inner.mutex);
     addr = inner.local_addr;
   }
   return optional_str(addr);
