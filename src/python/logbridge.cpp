@@ -19,6 +19,7 @@
 #include "proto/log.hpp"
 #include "python/argparse.hpp"
 #include "python/lifecycle.hpp"
+#include "python/locks.hpp"
 #include "python/ref.hpp"
 
 namespace quarlo::python {
@@ -63,13 +64,13 @@ struct Queued {
 // Process-wide, made on first use and never destroyed: the drainer may still be waiting on it
 // while static destructors run at exit.
 struct Bridge {
-  std::mutex mutex;  // guards everything below except `active`; never held across Python
-  std::condition_variable wake;
-  std::deque<Queued> queue;
-  std::uint64_t dropped = 0;     // records refused by a full queue since the last report
-  std::uint64_t generations = 0;  // the last generation handed out
-  bool drainer_started = false;
-  PyInterpreterState* interpreter = nullptr;
+  Mutex mutex;  // guards everything below except `active`; never held across Python
+  std::condition_variable_any wake;
+  std::deque<Queued> queue QUARLO_GUARDED_BY(mutex);
+  std::uint64_t dropped QUARLO_GUARDED_BY(mutex) = 0;     // records refused by a full queue since the last report
+  std::uint64_t generations QUARLO_GUARDED_BY(mutex) = 0;  // the last generation handed out
+  bool drainer_started QUARLO_GUARDED_BY(mutex) = false;
+  PyInterpreterState* interpreter QUARLO_GUARDED_BY(mutex) = nullptr;
   // The generation whose records are delivered; 0 while disabled. Each enabling from the
   // disabled state starts a new one, so records of an earlier one are never delivered.
   std::atomic<std::uint64_t> active{0};
@@ -90,7 +91,7 @@ void enqueue(std::uint64_t generation, const log::Record& record) {
   Bridge& b = bridge();
   bool was_empty = false;
   {
-    std::lock_guard lock(b.mutex);
+    MutexLock lock(b.mutex);
     if (b.active.load(std::memory_order_relaxed) != generation) return;  // disabled meanwhile
     if (b.queue.size() >= kQueueCapacity) {
       ++b.dropped;
@@ -259,8 +260,8 @@ void drain() {
     std::uint64_t dropped = 0;
     PyInterpreterState* interpreter = nullptr;
     {
-      std::unique_lock lock(b.mutex);
-      b.wake.wait(lock, [&] { return !b.queue.empty() || b.dropped != 0; });
+      MutexLock lock(b.mutex);
+      while (b.queue.empty() && b.dropped == 0) b.wake.wait(b.mutex);
       batch.swap(b.queue);
       dropped = std::exchange(b.dropped, 0);
       interpreter = b.interpreter;
@@ -311,7 +312,7 @@ PyObject* enable_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 
   const std::optional<log::Level> min_level = facade_level(threshold);
   Bridge& b = bridge();
-  std::lock_guard lock(b.mutex);  // held briefly; nothing here calls into Python
+  MutexLock lock(b.mutex);  // held briefly; nothing here calls into Python
   if (!b.drainer_started) {
     try {
       std::thread(drain).detach();
@@ -339,7 +340,7 @@ PyObject* disable_logging(PyObject*, PyObject*) {
   Bridge& b = bridge();
   std::deque<Queued> discarded;
   {
-    std::lock_guard lock(b.mutex);
+    MutexLock lock(b.mutex);
     b.active.store(0, std::memory_order_relaxed);
     log::set_sink(nullptr);
     discarded.swap(b.queue);
