@@ -411,10 +411,11 @@ void run_batch(const BridgePtr& bridge) {
     return;
   }
   for (const sip::Call& call : batch) {
-    Gate::Pass pass(*bridge->closed);
-    if (!pass) break;
     Ref py_call(make_call_object(call));
     Ref args(py_call ? PyTuple_Pack(1, py_call.get()) : nullptr);
+    // The pass holds no Python code (a finaliser run there could call close() and wait on it).
+    Gate::Pass pass(*bridge->closed);
+    if (!pass) break;
     pass.leave();  // committed: a close() from now on waits for nothing more of this call
     Ref result(args ? PyObject_Call(bridge->handler.get(), args.get(), nullptr) : nullptr);
     const int awaitable = result ? PyObject_HasAttrStringWithError(result.get(), "__await__") : -1;
