@@ -435,8 +435,8 @@ class Switch:
 
     # ---- dialing, routing, bridging
 
-    def _branches(self, targets: list) -> list[dict]:
-        branches: list[dict] = []
+    def _branches(self, targets: list[Any]) -> list[dict[str, Any]]:
+        branches: list[dict[str, Any]] = []
         rng = self.ids.misc
         for target in targets:
             if isinstance(target, str):
@@ -458,7 +458,7 @@ class Switch:
         return branches
 
     @staticmethod
-    def _dial_targets(a: dict, key: str = "targets", route: bool = False) -> list:
+    def _dial_targets(a: Args, key: str = "targets", route: bool = False) -> list[Any]:
         targets = a.get(key)
         if not isinstance(targets, list) or not targets:
             raise VerbError("bad_request", f"{key!r} must be a non-empty list")
@@ -608,7 +608,7 @@ class Switch:
 
     # ---- transfers
 
-    def _transfer_report(self, ch: Channel, refer_to: str, status: int, attempt: int = 1) -> dict:
+    def _transfer_report(self, ch: Channel, refer_to: str, status: int, attempt: int = 1) -> Frame:
         if status < 200:
             name, stage = "TransferProgress", "trying"
         elif status == 202:

@@ -87,8 +87,8 @@ def transfer_target(args: Args, required: bool) -> str | None:
         return None
     if isinstance(target, str):
         return target
-    if isinstance(target, dict) and isinstance(target.get("aor"), str) and len(target) == 1:
-        return target["aor"]
+    if isinstance(target, dict) and len(target) == 1 and isinstance(aor := target.get("aor"), str):
+        return aor
     raise VerbError("bad_request", "'target' must be a URI string or {\"aor\": ...}")
 
 

@@ -19,7 +19,8 @@ from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidSta
 from websockets.http11 import Request, Response
 from websockets.typing import Subprotocol
 
-from .calls import Channel, Effect, Frame, Switch, Timing, TraceEntry
+from .calls import Channel, Effect, Switch, Timing, TraceEntry
+from .channel import Frame
 from .identities import Identities
 from .protocol import (MODE_ALIASES, MODES, PROTOCOL_VERSION, SUBPROTOCOL, VerbError, encode, error, event,
                        normalise_mode, ok)
@@ -29,14 +30,6 @@ log = logging.getLogger("quarlo_sim")
 __all__ = ["DialRefused", "Fault", "Link", "MODE_ALIASES", "MODES", "Simulator", "Stats", "normalise_mode"]
 
 T = TypeVar("T")
-
-
-def normalise_mode(mode: str) -> str:
-    """The mode's name: "outbound" or "per_call" ("per-call" is accepted for the latter)."""
-    mode = MODE_ALIASES.get(mode, mode)
-    if mode not in MODES:
-        raise ValueError(f"mode must be one of {', '.join(MODES)} (or per-call), not {mode!r}")
-    return mode
 
 
 def _brief(value: Any, limit: int = 160) -> str:
@@ -320,7 +313,8 @@ class Simulator:
 
     # ------------------------------------------------------------------ waiting
 
-    async def wait_for(self, predicate: Callable[[], T], timeout: float = 5.0, what: str | None = None) -> T:
+    async def wait_for(self, predicate: Callable[[], T | None], timeout: float = 5.0,
+                       what: str | None = None) -> T:
         """Waits until ``predicate()`` is true and returns its value; after ``timeout`` seconds
         raises ``TimeoutError`` saying what it waited for (``what``, or the predicate's source)."""
         try:
