@@ -20,11 +20,11 @@ DEFAULTS = Timing()
 
 def fault(text: str) -> tuple[str, dict[str, Any]]:
     """``VERB=delay:SECONDS``, ``VERB=withhold`` or ``VERB=error:CODE``, joined by commas."""
-    verb, sep, spec = text.partition("=")
-    if not verb or not sep or not spec:
+    verb, sep, how = text.partition("=")
+    if not verb or not sep or not how:
         raise argparse.ArgumentTypeError(f"{text!r}: expected VERB=delay:S, VERB=withhold or VERB=error:CODE")
     options: dict[str, Any] = {}
-    for part in spec.split(","):
+    for part in how.split(","):
         kind, _, value = part.partition(":")
         try:
             if kind == "delay":
@@ -92,7 +92,7 @@ def parser() -> argparse.ArgumentParser:
     timing.add_argument("--transfer-step", type=float, default=DEFAULTS.transfer_step,
                         help=f"seconds between transfer reports (default {DEFAULTS.transfer_step})")
     faults = p.add_argument_group("faults")
-    faults.add_argument("--fault", type=fault, action="append", default=[], metavar="VERB=SPEC",
+    faults.add_argument("--fault", type=fault, action="append", default=[], metavar="VERB=HOW",
                         help="misbehave for one verb: delay:SECONDS, withhold, error:CODE, comma-joined "
                              "(e.g. answer=delay:2 or play=error:rate_limited); repeatable")
     faults.add_argument("--drop-after", type=float, default=None, metavar="SECONDS",
