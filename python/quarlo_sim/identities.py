@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import itertools
 import random
+from typing import Any
 
 FIRST_NAMES = ["Anna", "Ben", "Clara", "David", "Elif", "Felix", "Greta", "Hannah", "Ivan",
                "Jana", "Karim", "Lena", "Marco", "Nora", "Omar", "Paula", "Quentin", "Rosa",
@@ -29,7 +30,7 @@ class Identities:
         self.calls = random.Random(seed)
         self.misc = random.Random(None if seed is None else seed + 7919)
         self._channels = itertools.count(1)
-        self._counters: dict[str, itertools.count] = {}
+        self._counters: dict[str, itertools.count[int]] = {}
 
     def channel_id(self) -> str:
         return f"ch-{next(self._channels):06d}"
@@ -52,7 +53,7 @@ class Identities:
         area = rng.choice(AREA_CODES)
         return "+49" + area + "".join(str(rng.randrange(10)) for _ in range(10 - len(area)))
 
-    def inbound_call(self, dialled: str) -> dict:
+    def inbound_call(self, dialled: str) -> dict[str, Any]:
         """Identity and payload of one new inbound call."""
         rng = self.calls
         first, last = rng.choice(FIRST_NAMES), rng.choice(LAST_NAMES)

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import asyncio
 import http
+import inspect
 import json
 import logging
 from collections import Counter
-from collections.abc import Callable
+from collections.abc import Callable, Coroutine
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, Self, TypeVar
 
 from websockets.asyncio.client import connect
 from websockets.asyncio.server import Server, ServerConnection, serve
@@ -18,13 +19,22 @@ from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidSta
 from websockets.http11 import Request, Response
 from websockets.typing import Subprotocol
 
-from .calls import Channel, Effect, Switch, Timing
+from .calls import Channel, Effect, Switch, Timing, TraceEntry
+from .channel import Frame
 from .identities import Identities
-from .protocol import PROTOCOL_VERSION, SUBPROTOCOL, VerbError, encode, error, event, ok
+from .protocol import (MODE_ALIASES, MODES, PROTOCOL_VERSION, SUBPROTOCOL, VerbError, encode, error, event,
+                       normalise_mode, ok)
 
 log = logging.getLogger("quarlo_sim")
 
-MODES = ("outbound", "per_call")
+__all__ = ["DialRefused", "Fault", "Link", "MODE_ALIASES", "MODES", "Simulator", "Stats", "normalise_mode"]
+
+T = TypeVar("T")
+
+
+def _brief(value: Any, limit: int = 160) -> str:
+    text = encode(value)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
 
 
 class DialRefused(Exception):
@@ -56,10 +66,10 @@ class Stats:
     events_sent: int = 0
     events_dropped: int = 0
     bad_frames: int = 0
-    verbs: Counter = field(default_factory=Counter)
-    errors: Counter = field(default_factory=Counter)
+    verbs: Counter[str] = field(default_factory=Counter)
+    errors: Counter[str] = field(default_factory=Counter)
 
-    def as_dict(self) -> dict:
+    def as_dict(self) -> dict[str, Any]:
         return {"calls_offered": self.calls_offered, "calls_ended": self.calls_ended,
                 "connections": self.connections, "upgrades_refused": self.upgrades_refused,
                 "dials_refused": self.dials_refused, "dials_failed": self.dials_failed,
@@ -87,6 +97,8 @@ class Link:
         self.ws = ws
         self.greeted = False
         self.closed = asyncio.Event()
+        self.sent = 0
+        self.drop_timer: asyncio.TimerHandle | None = None
 
     @property
     def is_open(self) -> bool:
@@ -97,11 +109,12 @@ class Simulator:
     """A stand-alone quarlo server for tests and demos.
 
     ``mode="outbound"`` listens on ``url`` for the application's ``ControlClient``;
-    ``mode="per_call"`` dials ``dial_url`` (the application's ``ControlServer``) once per
-    call. Calls are offered on demand (``offer_call``) or at ``call_rate`` per second,
-    up to ``max_calls``. Identities are reproducible under ``seed``. Timing options
-    (``answer_delay``, ``play_time``, ``transfer_step``, ``dtmf_digits``, ``dtmf_interval``,
-    ``hangup_after``) shape the simulated parties.
+    ``mode="per_call"`` (or "per-call") dials ``dial_url`` (the application's
+    ``ControlServer``) once per call. Calls are offered on demand (``offer_call``) or at
+    ``call_rate`` per second, up to ``max_calls``. Identities are reproducible under
+    ``seed``. Timing options (``answer_delay`` 0.05 s, ``play_time`` 0.1 s,
+    ``transfer_step`` 0.02 s, ``dtmf_interval`` 0.05 s, ``dtmf_digits``, ``dtmf_script``,
+    ``hangup_after``; see ``Timing``) shape the simulated parties.
     """
 
     def __init__(self, *, mode: str = "outbound", host: str = "127.0.0.1", port: int = 0,
@@ -110,9 +123,7 @@ class Simulator:
                  call_rate: float = 0.0, max_calls: int | None = None,
                  dialled: str = "+4989123400", app_event_interval: float | None = None,
                  linger: float = 0.05, **timing: Any):
-        if mode not in MODES:
-            raise ValueError(f"mode must be one of {MODES}")
-        self.mode = mode
+        self.mode = normalise_mode(mode)
         self.host = host
         self.port = port
         self.path = path
@@ -124,22 +135,29 @@ class Simulator:
         self.dialled = dialled
         self.app_event_interval = app_event_interval
         self.linger = linger
+        if isinstance(timing.get("dtmf_script"), list):
+            timing["dtmf_script"] = tuple(timing["dtmf_script"])
         self.timing = Timing(**timing)
         self.ids = Identities(seed)
         self._stats = Stats()
         self.faults: dict[str, Fault] = {}
-        self.commands: list[dict] = []
+        self.commands: list[Frame] = []
         self.links: list[Link] = []
+        self.on_call_ended: Callable[[Channel], None] | None = None
         self._app_link: Link | None = None
         self._refusals: list[tuple[int, str]] = []
+        self._drop_after: tuple[float | None, int | None] = (None, None)
         self._server: Server | None = None
-        self._tasks: set[asyncio.Task] = set()
-        self._loops: list[asyncio.Task] = []
-        self.switch = Switch(self.ids, app, self.timing, mode, self._deliver, self._tasks)
+        self._tasks: set[asyncio.Task[None]] = set()
+        self._loops: list[asyncio.Task[None]] = []
+        self._started_at = 0.0
+        self.switch = Switch(self.ids, app, self.timing, self.mode, self._deliver, self._tasks)
 
     # ------------------------------------------------------------------ lifecycle
 
-    async def start(self) -> "Simulator":
+    async def start(self) -> Self:
+        loop = asyncio.get_running_loop()
+        self._started_at = loop.time()
         if self.mode == "outbound":
             self._server = await serve(
                 self._serve_app, self.host, self.port, process_request=self._process_request,
@@ -148,18 +166,18 @@ class Simulator:
             self.port = self._server.sockets[0].getsockname()[1]
             log.info("quarlo-sim listening on %s", self.url)
         if self.call_rate > 0:
-            self._loops.append(asyncio.get_running_loop().create_task(self._offer_loop()))
+            self._loops.append(loop.create_task(self._offer_loop()))
         if self.app_event_interval:
-            self._loops.append(asyncio.get_running_loop().create_task(self._app_event_loop()))
+            self._loops.append(loop.create_task(self._app_event_loop()))
         return self
 
     async def stop(self) -> None:
         for task in self._loops:
             task.cancel()
-        for ch in list(self.switch.channels.values()):
-            for timer in ch.timers:
-                timer.cancel()
+        self.switch.cancel_all()
         for link in self.links:
+            if link.drop_timer is not None:
+                link.drop_timer.cancel()
             if link.is_open:
                 link.ws.transport.abort()
         if self._server is not None:
@@ -173,7 +191,7 @@ class Simulator:
         await asyncio.gather(*pending, return_exceptions=True)
         self._loops.clear()
 
-    async def __aenter__(self) -> "Simulator":
+    async def __aenter__(self) -> Self:
         return await self.start()
 
     async def __aexit__(self, *exc: object) -> None:
@@ -190,13 +208,26 @@ class Simulator:
         self._stats.calls_ended = self.switch.calls_ended
         return self._stats
 
+    def reset_stats(self) -> None:
+        """Starts the counters and the list of ``commands`` afresh."""
+        self._stats = Stats()
+        self.switch.calls_ended = 0
+        self.commands.clear()
+
     @property
     def channels(self) -> dict[str, Channel]:
-        """The channels held for the application, by channel id."""
+        """Every channel handed to the application so far, by channel id, ended ones included
+        (``Channel.ended``, ``Channel.events``, ``Channel.trace``)."""
+        return self.switch.history
+
+    @property
+    def live_channels(self) -> dict[str, Channel]:
+        """The channels held for the application now."""
         return self.switch.channels
 
     @property
     def connected(self) -> bool:
+        """Whether an application connection has greeted the simulator (outbound mode)."""
         return self._app_link is not None and self._app_link.is_open
 
     # ------------------------------------------------------------------ calls and events
@@ -208,7 +239,7 @@ class Simulator:
         per-call mode dials the listener and raises ``DialRefused`` when it refuses.
         """
         if self.mode == "outbound":
-            await self.wait_for(lambda: self.connected, timeout)
+            await self.wait_for(lambda: self.connected, timeout, what="a greeted application connection")
             ch = self.switch.new_inbound(self.dialled)
         else:
             link = await self._dial(timeout)
@@ -219,23 +250,31 @@ class Simulator:
         return ch
 
     def caller_dtmf(self, channel: Channel | str, digits: str, interval: float = 0.0) -> None:
-        """The caller presses ``digits``: one "ChannelDtmfReceived" each."""
-        self.switch.commit(self.switch.caller_dtmf(self._channel(channel), digits, interval))
+        """The caller presses ``digits``: one "ChannelDtmfReceived" each, ``interval`` apart."""
+        self.switch.commit(self.switch.caller_dtmf(self.channel(channel), digits, interval))
 
     def caller_hangup(self, channel: Channel | str, cause: int = 16) -> None:
-        """The caller hangs up: "ChannelHangupRequest", then "StasisEnd"."""
-        self.switch.commit(self.switch.caller_hangup(self._channel(channel), cause))
+        """The caller hangs up: "ChannelHangupRequest", what was playing or recording
+        finishes, then "StasisEnd"."""
+        self.switch.commit(self.switch.caller_hangup(self.channel(channel), cause))
 
     def request_transfer(self, channel: Channel | str, refer_to: str) -> None:
         """The caller's phone sends a REFER: "TransferRequested" waits for the application."""
-        self.switch.commit(self.switch.request_transfer(self._channel(channel), refer_to))
+        self.switch.commit(self.switch.request_transfer(self.channel(channel), refer_to))
 
     def app_event(self, name: str, payload: Any = None) -> None:
         """An application event that concerns no channel."""
         self.switch.commit([(None, 0, event(name, None, payload or {}, app=self.app))])
 
-    def _channel(self, channel: Channel | str) -> Channel:
-        return self.switch.channels[channel] if isinstance(channel, str) else channel
+    def channel(self, channel: Channel | str) -> Channel:
+        """The channel of that id (ended ones too); ``KeyError`` naming the known ids if none."""
+        if isinstance(channel, Channel):
+            return channel
+        found = self.switch.history.get(channel)
+        if found is None:
+            known = ", ".join(self.switch.history) or "none yet"
+            raise KeyError(f"no channel {channel!r} was offered or originated (known: {known})")
+        return found
 
     # ------------------------------------------------------------------ faults
 
@@ -255,27 +294,76 @@ class Simulator:
 
     def drop_connection(self, channel: Channel | str | None = None) -> None:
         """Cut a connection without a Close frame: the application's, or a call's (per-call)."""
-        link = self._channel(channel).link if channel is not None else self._app_link
+        link = self.channel(channel).link if channel is not None else self._app_link
         if link is not None and link.is_open:
             link.ws.transport.abort()
+
+    def drop_after(self, seconds: float | None = None, frames: int | None = None) -> None:
+        """Cut every connection opened from now on without a Close frame, ``seconds`` after it
+        opened or once ``frames`` frames (replies and events) were sent on it, whichever comes
+        first; with neither, connections are left alone again."""
+        self._drop_after = (seconds, frames)
 
     async def close_connection(self, code: int = 1000, reason: str = "",
                                channel: Channel | str | None = None) -> None:
         """Close a connection with a Close frame."""
-        link = self._channel(channel).link if channel is not None else self._app_link
+        link = self.channel(channel).link if channel is not None else self._app_link
         if link is not None and link.is_open:
             await link.ws.close(code, reason)
 
     # ------------------------------------------------------------------ waiting
 
-    async def wait_for(self, predicate: Callable[[], Any], timeout: float = 5.0) -> Any:
-        async with asyncio.timeout(timeout):
-            while not (value := predicate()):
-                await asyncio.sleep(0.005)
-            return value
+    async def wait_for(self, predicate: Callable[[], T | None], timeout: float = 5.0,
+                       what: str | None = None) -> T:
+        """Waits until ``predicate()`` is true and returns its value; after ``timeout`` seconds
+        raises ``TimeoutError`` saying what it waited for (``what``, or the predicate's source)."""
+        try:
+            async with asyncio.timeout(timeout):
+                while not (value := predicate()):
+                    await asyncio.sleep(0.005)
+                return value
+        except TimeoutError:
+            raise TimeoutError(f"quarlo_sim: gave up after {timeout:g} s waiting for "
+                               f"{what or _describe(predicate)}") from None
 
     async def wait_connected(self, timeout: float = 5.0) -> None:
-        await self.wait_for(lambda: self.connected, timeout)
+        """Waits for a greeted application connection (outbound mode)."""
+        await self.wait_for(lambda: self.connected, timeout, what="a greeted application connection")
+
+    async def wait_event(self, channel: Channel | str, name: str, timeout: float = 5.0, count: int = 1) -> Frame:
+        """The ``count``-th event ``name`` sent for the channel, once it was sent."""
+        ch = self.channel(channel)
+
+        def found() -> Frame | None:
+            frames = [f for f in ch.events if f["event"] == name]
+            return frames[count - 1] if len(frames) >= count else None
+        return await self.wait_for(found, timeout, what=f"event {name!r} #{count} on {ch.id} "
+                                                        f"(sent so far: {', '.join(ch.event_names()) or 'none'})")
+
+    async def wait_ended(self, channel: Channel | str, timeout: float = 5.0) -> Frame:
+        """The channel's "StasisEnd" frame, once it was sent."""
+        return await self.wait_event(channel, "StasisEnd", timeout)
+
+    async def wait_command(self, verb: str, channel: Channel | str | None = None, timeout: float = 5.0,
+                           count: int = 1) -> Frame:
+        """The ``count``-th command ``verb`` received (addressed to ``channel`` when given)."""
+        ch = self.channel(channel) if channel is not None else None
+
+        def found() -> Frame | None:
+            source = ch.commands if ch is not None else self.commands
+            frames = [c for c in source if c.get("verb") == verb]
+            return frames[count - 1] if len(frames) >= count else None
+        where = f" on {ch.id}" if ch is not None else ""
+        return await self.wait_for(found, timeout, what=f"command {verb!r} #{count}{where}")
+
+    def format_trace(self, channel: Channel | str | None = None) -> str:
+        """A readable trace of one call, or of every call so far."""
+        channels = [self.channel(channel)] if channel is not None else list(self.switch.history.values())
+        return "\n".join(ch.format_trace() for ch in channels)
+
+    def _note(self, ch: Channel, direction: str, text: str) -> None:
+        at = asyncio.get_running_loop().time() - self._started_at
+        ch.trace.append(TraceEntry(round(at, 3), direction, text))
 
     # ------------------------------------------------------------------ outbound endpoint
 
@@ -305,14 +393,29 @@ class Simulator:
         if response.status_code == 101 and SUBPROTOCOL in [p.strip() for p in offered.split(",")]:
             response.headers["Sec-WebSocket-Protocol"] = SUBPROTOCOL
 
-    async def _serve_app(self, ws: ServerConnection) -> None:
+    def _open(self, ws: Any) -> Link:
         link = Link(ws)
         self.links.append(link)
         self._stats.connections += 1
+        seconds = self._drop_after[0]
+        if seconds is not None:
+            link.drop_timer = asyncio.get_running_loop().call_later(seconds, self._cut, link)
+        return link
+
+    @staticmethod
+    def _cut(link: Link) -> None:
+        if link.is_open:
+            log.info("quarlo-sim: cutting a connection as asked")
+            link.ws.transport.abort()
+
+    async def _serve_app(self, ws: ServerConnection) -> None:
+        link = self._open(ws)
         try:
             await self._read(link)
         finally:
             link.closed.set()
+            if link.drop_timer is not None:
+                link.drop_timer.cancel()
             if self._app_link is link:
                 self._app_link = None
 
@@ -330,16 +433,15 @@ class Simulator:
         except (OSError, TimeoutError, InvalidHandshake):
             self._stats.dials_failed += 1
             raise
-        link = Link(ws)
-        self.links.append(link)
-        self._stats.connections += 1
-        return link
+        return self._open(ws)
 
     async def _serve_call(self, link: Link, ch: Channel) -> None:
         try:
             await self._read(link)
         finally:
             link.closed.set()
+            if link.drop_timer is not None:
+                link.drop_timer.cancel()
             if not ch.ended:  # the application went away: the server hangs the call up
                 self.switch.commit(self.switch.end(ch, {"reason": "connection_lost"}))
 
@@ -368,7 +470,7 @@ class Simulator:
         except ConnectionClosed:
             pass
 
-    async def _on_command(self, link: Link, cmd: dict) -> None:
+    async def _on_command(self, link: Link, cmd: Frame) -> None:
         command_id, verb = cmd.get("id"), cmd.get("verb")
         if not isinstance(command_id, str) or not isinstance(verb, str):
             self._stats.errors["protocol_error"] += 1
@@ -381,24 +483,50 @@ class Simulator:
             if fault is not None and fault.error is not None:
                 raise VerbError(*fault.error)
             result, effects = self._execute(link, cmd)
-            reply: dict | None = ok(command_id, result)
+            reply: Frame | None = ok(command_id, result)
         except VerbError as exc:
             self._stats.errors[exc.code] += 1
             reply = error(command_id, exc.code, exc.message)
+        ch = self._addressed(cmd)
+        if ch is not None:
+            ch.commands.append(cmd)
+            self._note(ch, "<-", f"{verb} {_brief(cmd.get('args') or {})}")
         if fault is not None and fault.withhold:
             reply = None
         if fault is not None and fault.delay > 0:
-            self._spawn(self._reply_later(link, reply, effects, fault.delay))
+            self._spawn(self._reply_later(link, reply, effects, fault.delay, ch))
             return
-        await self._send(link, reply)
+        await self._reply(link, reply, ch)
         self.switch.commit(effects)
 
-    async def _reply_later(self, link: Link, reply: dict | None, effects: list[Effect], delay: float) -> None:
+    async def _reply_later(self, link: Link, reply: Frame | None, effects: list[Effect], delay: float,
+                           ch: Channel | None) -> None:
         await asyncio.sleep(delay)
-        await self._send(link, reply)
+        await self._reply(link, reply, ch)
         self.switch.commit(effects)
 
-    def _execute(self, link: Link, cmd: dict) -> tuple[Any, list[Effect]]:
+    async def _reply(self, link: Link, reply: Frame | None, ch: Channel | None) -> None:
+        if reply is None:
+            if ch is not None:
+                self._note(ch, "  ", "(reply withheld)")
+            return
+        sent = await self._send(link, reply)
+        if ch is not None and sent:
+            if reply["status"] == "ok":
+                text = "ok" + (f" {_brief(reply['result'])}" if "result" in reply else "")
+            else:
+                text = f"error {reply['error']['code']}: {reply['error']['message']}"
+            self._note(ch, "->", text)
+
+    def _addressed(self, cmd: Frame) -> Channel | None:
+        """The channel a command is about: its target's, or the one an originate creates."""
+        target, args = cmd.get("target"), cmd.get("args")
+        channel_id = target.get("channel") if isinstance(target, dict) else None
+        if channel_id is None and cmd.get("verb") == "originate" and isinstance(args, dict):
+            channel_id = args.get("channel")
+        return self.switch.history.get(channel_id) if isinstance(channel_id, str) else None
+
+    def _execute(self, link: Link, cmd: Frame) -> tuple[Any, list[Effect]]:
         verb, module = cmd["verb"], cmd.get("module")
         if module is None and verb == "hello":
             return self._hello(link, cmd.get("args")), []
@@ -411,7 +539,7 @@ class Simulator:
             return {"channels": [ch.snapshot() for ch in self.switch.channels.values() if ch.link is owner]}, []
         return self.switch.execute(cmd, link)
 
-    def _hello(self, link: Link, args: Any) -> dict:
+    def _hello(self, link: Link, args: Any) -> dict[str, Any]:
         if not isinstance(args, dict) or not isinstance(args.get("app"), str):
             raise VerbError("bad_request", "hello needs args {\"app\", \"protocol\"}")
         protocol = args.get("protocol")
@@ -427,28 +555,41 @@ class Simulator:
 
     # ------------------------------------------------------------------ delivery
 
-    async def _send(self, link: Link, frame: dict | None) -> bool:
+    async def _send(self, link: Link, frame: Frame | None) -> bool:
         if frame is None or not link.is_open:
             return False
         try:
             await link.ws.send(encode(frame))
-            return True
         except ConnectionClosed:
             return False
+        link.sent += 1
+        frames = self._drop_after[1]
+        if frames is not None and link.sent >= frames:
+            self._cut(link)
+        return True
 
-    async def _deliver(self, ch: Channel | None, frame: dict) -> None:
+    async def _deliver(self, ch: Channel | None, frame: Frame) -> None:
         if self.mode == "per_call":
             link = ch.link if ch is not None else next((l for l in self.links if l.is_open), None)
         else:
             link = self._app_link
-        if link is None or not await self._send(link, frame):
+        sent = link is not None and await self._send(link, frame)
+        if sent:
+            self._stats.events_sent += 1
+        else:
             self._stats.events_dropped += 1
+        if ch is None:
             return
-        self._stats.events_sent += 1
-        if frame["event"] == "StasisEnd" and self.mode == "per_call":
-            self._spawn(self._close_later(link))
+        ch.events.append(frame)
+        self._note(ch, "->", f"{frame['event']} {_brief(frame.get('payload', {}))}"
+                   + ("" if sent else "  (not delivered: no connection)"))
+        if frame["event"] == "StasisEnd":
+            if sent and self.mode == "per_call" and link is not None:
+                self._spawn(self._close_later(link))
+            if self.on_call_ended is not None:
+                self.on_call_ended(ch)
 
-    def _spawn(self, coro: Any) -> None:
+    def _spawn(self, coro: Coroutine[Any, Any, None]) -> None:
         task = asyncio.get_running_loop().create_task(coro)
         self._tasks.add(task)
         task.add_done_callback(self._tasks.discard)
@@ -484,3 +625,19 @@ class Simulator:
                     "aor": f"sip:{extension}@pbx.example", "state": rng.choice(["registered", "unregistered"]),
                     "contact": f"sip:{extension}@10.30.{rng.randrange(256)}.{rng.randrange(1, 255)}:5060",
                     "expires": 3600})
+
+
+def _describe(predicate: Callable[[], Any]) -> str:
+    """The source text of a predicate such as ``lambda: ch.ended``, for a time-out message."""
+    name = getattr(predicate, "__name__", "")
+    if name and name != "<lambda>":
+        return f"{name}()"
+    try:
+        source = inspect.getsource(predicate).strip()
+    except (OSError, TypeError):
+        return "the predicate to come true"
+    at = source.find("lambda")
+    text = source[at:] if at >= 0 else source
+    while text and (text.count("(") < text.count(")") or text[-1] in ",:"):
+        text = text[:-1].rstrip()
+    return text
