@@ -25,15 +25,19 @@ class Summary:
 
 
 async def next_event_of(call: qc.Call, kinds: set[str], timeout: float) -> dict | None:
-    """The next event of one of `kinds` (others are skipped), or None at the call's end or time-out."""
-    try:
-        async with asyncio.timeout(timeout):
-            while (event := await call.next_event()) is not None:
-                if event["kind"] in kinds:
-                    return event
-    except TimeoutError:
-        pass
-    return None
+    """The next event of one of `kinds` (others are skipped), or None at the call's end or time-out.
+
+    wait_event() gives up without taking an event: one that comes as the time runs out stays
+    queued for the next read instead of being lost."""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while True:
+        left = deadline - asyncio.get_running_loop().time()
+        try:
+            event = await call.wait_event(max(left, 0))
+        except TimeoutError:
+            return None
+        if event is None or event["kind"] in kinds:
+            return event
 
 
 async def ivr(call: qc.Call, summary: Summary) -> None:

@@ -1,6 +1,6 @@
-// The `Call` class: the object, its identity properties, `__repr__`, `next_event`, `command`,
-// the variable and header methods and the basic verbs. The other verb families add their
-// methods from call_dial.cpp, call_transfer.cpp and call_media.cpp.
+// The `Call` class: the object, its identity properties, `__repr__`, `command`, the variable
+// and header methods and the basic verbs. Reading events comes from call_events.cpp, the other
+// verb families from call_dial.cpp, call_transfer.cpp and call_media.cpp.
 #include "python/call_object.hpp"
 
 #include <atomic>
@@ -91,72 +91,7 @@ PyObject* call_repr(PyObject* self) {
   return text(repr);
 }
 
-// ---- Events and raw commands ---------------------------------------------------------------
-
-// {"kind": <event name>, "payload": <payload>}, keys in that order. New reference, or nullptr
-// with an exception set.
-PyObject* event_dict(const sip::CallEvent& event) {
-  Ref dict(PyDict_New());
-  if (!dict) return nullptr;
-  const std::string_view name = event.kind.name();
-  Ref kind(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-  if (!kind || PyDict_SetItemString(dict.get(), "kind", kind.get()) < 0) return nullptr;
-  Ref payload(json_to_py(event.payload));
-  if (!payload || PyDict_SetItemString(dict.get(), "payload", payload.get()) < 0) return nullptr;
-  return dict.release();
-}
-
-Outcome event_outcome(sip::TakenEvent taken) {
-  if (interpreter_going_away()) return outcome_error(interpreter_gone());
-  if (!taken.event()) return outcome_none();
-  // The event stays held until the loop hands it to the future. A future given up meanwhile
-  // never runs this: the outcome is dropped, and the event goes back to the front of the queue.
-  return [taken = std::move(taken)]() mutable -> PyObject* {
-    PyObject* dict = event_dict(*taken.event());
-    if (dict) retire(std::move(*taken.take()));
-    return dict;
-  };
-}
-
-// A future of `loop` already completed with `event`'s dict, or with None once the queue has
-// ended; the event's memory goes back to the runtime.
-PyObject* ready_event(PyObject* loop, std::optional<sip::CallEvent>& event) {
-  if (!event) return ready_awaitable(loop, Py_NewRef(Py_None));
-  PyObject* dict = event_dict(*event);
-  retire(std::move(*event));
-  return ready_awaitable(loop, dict);
-}
-
-PyObject* next_event(PyObject* self, PyObject*) {
-  sip::Call call = call_handle(self);
-  Ref loop(binding_loop());
-  if (!loop) return nullptr;  // no running loop: nothing is taken from the queue
-  // An event already queued is returned without a trip through the runtime.
-  if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) return ready_event(loop.get(), *ready);
-  // No reader ahead (the usual case): the event is handed straight to a plain future of the
-  // loop from the thread that queues it. A future given up meanwhile drops the event it gets,
-  // which puts the event back for the next reader.
-  auto [future, queue] = bare_future();
-  if (!future) return nullptr;
-  auto waiting = call.take_event_direct([queue, future = SharedRef::borrow(future.get())](sip::TakenEvent taken) mutable {
-    deliver_to(queue, std::move(future), event_outcome(std::move(taken)));
-  });
-  if (auto* now = std::get_if<std::optional<sip::CallEvent>>(&waiting)) {
-    return ready_event(loop.get(), *now);  // it came meanwhile
-  }
-  if (std::get<sip::Call::Waiting>(waiting) == sip::Call::Waiting::Parked) return future.release();
-  // Another reader is ahead: this one queues behind it.
-  return start_awaitable([call = std::move(call)](asio::cancellation_slot slot, asio::any_io_executor strand,
-                                                  Finish finish) {
-    call.async_take_event(slot, std::move(strand), [finish = std::move(finish)](error_code ec, sip::TakenEvent taken) mutable {
-      if (ec) {
-        finish(outcome_none());  // given up: the future is cancelled already and drops this
-      } else {
-        finish(event_outcome(std::move(taken)));
-      }
-    });
-  });
-}
+// ---- Raw commands -----------------------------------------------------------------------------
 
 constexpr const char* kCommandNames[] = {"verb", "args"};
 constexpr ArgSpec kCommand{"command", kCommandNames, 1, 2};
@@ -335,10 +270,6 @@ PyObject* unhold(PyObject* self, PyObject*) {
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kBasicMethods[] = {
-    {"next_event", next_event, METH_NOARGS,
-     QUARLO_DOC("next_event($self)",
-                "Awaits the next event of this call: a dict {\"kind\": name, \"payload\": ...},\n"
-                "or None once the call has ended and its events are all read.")},
     {"command", as_method<command>(), kFastKeywords,
      QUARLO_DOC("command($self, verb, args=None)",
                 "Sends an arbitrary verb with arguments to this call and returns the reply's\n"
@@ -388,7 +319,7 @@ const PyMethodDef kBasicMethods[] = {
 const std::vector<PyMethodDef>& all_methods() {
   static const std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> methods(std::begin(kBasicMethods), std::end(kBasicMethods));
-    for (auto family : {call_dial_methods(), call_transfer_methods(), call_media_methods()}) {
+    for (auto family : {call_event_methods(), call_dial_methods(), call_transfer_methods(), call_media_methods()}) {
       methods.insert(methods.end(), family.begin(), family.end());
     }
     methods.push_back({nullptr, nullptr, 0, nullptr});

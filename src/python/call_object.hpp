@@ -10,8 +10,9 @@
 // nothing until it runs) and hand it to `spawn_awaitable` inside one of the `finish_*` bodies
 // below, which turn the verb's outcome into the awaitable's result.
 //
-// The methods live in four files: identity, events and basic verbs in call_object.cpp, then
-// call_dial.cpp, call_transfer.cpp and call_media.cpp, each exposing its method table.
+// The methods live in five files: identity and basic verbs in call_object.cpp, then
+// call_events.cpp, call_dial.cpp, call_transfer.cpp and call_media.cpp, each exposing its method
+// table.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -50,6 +51,7 @@ PyObject* make_call_object(sip::Call call);
 const sip::Call& call_handle(PyObject* self);
 
 // The methods of each family, without the terminating sentinel.
+std::span<const PyMethodDef> call_event_methods();
 std::span<const PyMethodDef> call_dial_methods();
 std::span<const PyMethodDef> call_transfer_methods();
 std::span<const PyMethodDef> call_media_methods();

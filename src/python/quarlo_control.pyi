@@ -9,12 +9,21 @@ no running event loop raises ``RuntimeError``.
 """
 
 import asyncio
-from collections.abc import Buffer, Callable, Sequence
+from collections.abc import AsyncIterator, Buffer, Callable, Sequence
 from typing import Any, Literal, NoReturn, NotRequired, Self, TypedDict, final, overload, type_check_only
 
 __all__ = ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome"]
 
 # ---- Argument and result shapes (for type checking only: not attributes of the module) ------
+
+@type_check_only
+class Event(TypedDict):
+    """One event of a call, as ``Call.next_event``, ``Call.wait_event`` and ``Call.events``
+    give it: the event's name (``"ChannelDtmfReceived"``, ``"PlayFinished"``, ``"StasisEnd"``,
+    ...) and its payload (a dict for every event the server sends with one, else None)."""
+
+    kind: str
+    payload: Any
 
 @type_check_only
 class DialTarget(TypedDict, total=False):
@@ -316,9 +325,23 @@ class Call:
 
     # ---- events and basic verbs
 
-    def next_event(self) -> asyncio.Future[dict[str, Any] | None]:
+    def next_event(self) -> asyncio.Future[Event | None]:
         """Awaits the next event of this call: a dict {"kind": name, "payload": ...},
         or None once the call has ended and its events are all read."""
+
+    def wait_event(self, timeout: float | None = None) -> asyncio.Future[Event | None]:
+        """Awaits the next event of this call like next_event(), for at most `timeout`
+        seconds (None: no limit). Raises TimeoutError when none came in time; the
+        event that comes later stays queued for the next reader, never lost.
+
+            event = await call.wait_event(5)   # TimeoutError after 5 s"""
+
+    def events(self) -> AsyncIterator[Event]:
+        """An async iterator over this call's events, ending once the call has ended and
+        its events are all read:
+
+            async for event in call.events():
+                ..."""
 
     def command(self, verb: str, args: object = None) -> asyncio.Future[Any]:
         """Sends an arbitrary verb with arguments to this call and returns the reply's

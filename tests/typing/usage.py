@@ -39,11 +39,20 @@ async def handle(call: Call) -> None:
 
     await call.refer("sip:bob@example.com")
     while (event := await call.next_event()) is not None:
-        assert_type(event, dict[str, Any])
+        assert_type(event["kind"], str)
         if is_transfer_final(event["kind"]):
             outcome = transfer_outcome(event)
             print(outcome)
             break
+    try:
+        digit = await call.wait_event(5)
+    except TimeoutError:
+        digit = None
+    if digit is not None:
+        assert_type(digit["payload"], Any)
+    async for later in call.events():
+        assert_type(later["kind"], str)
+    call.wait_event("5")  # type: ignore[arg-type]
     try:
         await call.hangup("done")
     except ControlError as exc:

@@ -1,0 +1,298 @@
+// Reading a call's events from Python: `next_event()`, `wait_event(timeout)` and the async
+// iterator `events()`.
+//
+// Every way takes events through the call handle's readers, first come, first served. An event
+// is taken from the queue only when its reader's future is completed with it: a reader given up
+// before (cancelled, timed out) takes nothing and the event stays first for the next reader.
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "python/argparse.hpp"
+#include "python/call_object.hpp"
+#include "python/convert.hpp"
+#include "python/ref.hpp"
+#include "python/retire.hpp"
+
+namespace quarlo::python {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// What a reader gets once the call's events have ended: None (next_event, wait_event) or
+// StopAsyncIteration (the iterator).
+enum class AtEnd { None, StopIteration };
+
+PyObject* end_value(AtEnd at_end) {
+  if (at_end == AtEnd::None) return Py_NewRef(Py_None);
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  return nullptr;
+}
+
+// {"kind": <event name>, "payload": <payload>}, keys in that order. New reference, or nullptr
+// with an exception set.
+PyObject* event_dict(const sip::CallEvent& event) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  const std::string_view name = event.kind.name();
+  Ref kind(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+  if (!kind || PyDict_SetItemString(dict.get(), "kind", kind.get()) < 0) return nullptr;
+  Ref payload(json_to_py(event.payload));
+  if (!payload || PyDict_SetItemString(dict.get(), "payload", payload.get()) < 0) return nullptr;
+  return dict.release();
+}
+
+Outcome event_outcome(sip::TakenEvent taken, AtEnd at_end) {
+  if (interpreter_going_away()) return outcome_error(interpreter_gone());
+  if (!taken.event()) return [at_end] { return end_value(at_end); };
+  // The event stays held until the loop hands it to the future. A future given up meanwhile
+  // never runs this: the outcome is dropped, and the event goes back to the front of the queue.
+  return [taken = std::move(taken)]() mutable -> PyObject* {
+    PyObject* dict = event_dict(*taken.event());
+    if (dict) retire(std::move(*taken.take()));
+    return dict;
+  };
+}
+
+// A future of `loop` already completed with `event`'s dict, or with the end value once the queue
+// has ended; the event's memory goes back to the runtime.
+PyObject* ready_event(PyObject* loop, std::optional<sip::CallEvent>& event, AtEnd at_end) {
+  if (!event) return ready_awaitable(loop, end_value(at_end));
+  PyObject* dict = event_dict(*event);
+  retire(std::move(*event));
+  return ready_awaitable(loop, dict);
+}
+
+PyObject* read_event(const sip::Call& handle, AtEnd at_end) {
+  sip::Call call = handle;
+  Ref loop(binding_loop());
+  if (!loop) return nullptr;  // no running loop: nothing is taken from the queue
+  // An event already queued is returned without a trip through the runtime.
+  if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) {
+    return ready_event(loop.get(), *ready, at_end);
+  }
+  // No reader ahead (the usual case): the event is handed straight to a plain future of the
+  // loop from the thread that queues it. A future given up meanwhile drops the event it gets,
+  // which puts the event back for the next reader.
+  auto [future, queue] = bare_future();
+  if (!future) return nullptr;
+  auto waiting = call.take_event_direct(
+      [queue, future = SharedRef::borrow(future.get()), at_end](sip::TakenEvent taken) mutable {
+        deliver_to(queue, std::move(future), event_outcome(std::move(taken), at_end));
+      });
+  if (auto* now = std::get_if<std::optional<sip::CallEvent>>(&waiting)) {
+    return ready_event(loop.get(), *now, at_end);  // it came meanwhile
+  }
+  if (std::get<sip::Call::Waiting>(waiting) == sip::Call::Waiting::Parked) return future.release();
+  // Another reader is ahead: this one queues behind it.
+  return start_awaitable([call = std::move(call), at_end](asio::cancellation_slot slot, asio::any_io_executor strand,
+                                                          Finish finish) {
+    call.async_take_event(slot, std::move(strand),
+                          [finish = std::move(finish), at_end](error_code ec, sip::TakenEvent taken) mutable {
+                            if (ec) {
+                              finish(outcome_none());  // given up: the future is cancelled already and drops this
+                            } else {
+                              finish(event_outcome(std::move(taken), at_end));
+                            }
+                          });
+  });
+}
+
+PyObject* next_event(PyObject* self, PyObject*) { return read_event(call_handle(self), AtEnd::None); }
+
+// ---- wait_event ------------------------------------------------------------------------------
+
+// A wait for one event bounded by a time-out, all on the operation's strand: the timer and the
+// reader race, and exactly one of them decides. A time-out gives the reader up before it took
+// anything, so the event that would have come stays queued; an event taken just as the timer
+// fires is still delivered.
+struct TimedRead {
+  explicit TimedRead(asio::any_io_executor strand, Finish done) : timer(strand), finish(std::move(done)) {}
+  asio::steady_timer timer;
+  asio::cancellation_signal give_up;
+  bool timed_out = false;
+  Finish finish;
+};
+
+Outcome timeout_outcome() {
+  return [] -> PyObject* {
+    PyErr_SetString(PyExc_TimeoutError, "no event of the call arrived within the time-out");
+    return nullptr;
+  };
+}
+
+// The time-out in seconds: None (no time-out), or a real number >= 0.
+bool convert_timeout(PyObject* obj, std::optional<Duration>& out) {
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  if (PyBool_Check(obj) || !(PyLong_Check(obj) || PyFloat_Check(obj))) {
+    PyErr_Format(PyExc_TypeError, "'%T' object is not an instance of 'float'", obj);
+    add_processing_note("timeout");
+    return false;
+  }
+  const double seconds = PyFloat_AsDouble(obj);
+  if (seconds == -1.0 && PyErr_Occurred()) {
+    add_processing_note("timeout");
+    return false;
+  }
+  if (std::isnan(seconds) || seconds < 0) {
+    PyErr_SetString(PyExc_ValueError, "timeout must be a number of seconds >= 0, or None");
+    return false;
+  }
+  // Past a year the wait is as good as unbounded (and never overflows the clock).
+  const double capped = std::min(seconds, 365.0 * 24 * 3600);
+  out = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(capped));
+  return true;
+}
+
+constexpr const char* kWaitEventNames[] = {"timeout"};
+constexpr ArgSpec kWaitEvent{"wait_event", kWaitEventNames, 0, 1};
+
+PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[1];
+  std::optional<Duration> timeout;
+  if (!kWaitEvent.parse(args, nargs, kwnames, argv) || !convert_timeout(argv[0], timeout)) return nullptr;
+  if (!timeout) return read_event(call_handle(self), AtEnd::None);
+  if (Ref loop(binding_loop()); !loop) {
+    return nullptr;
+  } else if (std::optional<std::optional<sip::CallEvent>> ready = call_handle(self).poll_event()) {
+    return ready_event(loop.get(), *ready, AtEnd::None);
+  }
+  return start_awaitable([call = call_handle(self), limit = *timeout](asio::cancellation_slot slot,
+                                                                     asio::any_io_executor strand, Finish finish) {
+    auto read = std::make_shared<TimedRead>(strand, std::move(finish));
+    // The future cancelled: give the reader up (it takes nothing) and stop the timer.
+    slot.assign([read](asio::cancellation_type type) {
+      read->timer.cancel();
+      read->give_up.emit(type);
+    });
+    call.async_take_event(read->give_up.slot(), strand, [read](error_code ec, sip::TakenEvent taken) {
+      read->timer.cancel();
+      if (!ec) {
+        read->finish(event_outcome(std::move(taken), AtEnd::None));
+      } else {
+        // Timed out, or the future was cancelled (which then drops this outcome).
+        read->finish(read->timed_out ? timeout_outcome() : outcome_none());
+      }
+    });
+    read->timer.expires_after(limit);
+    read->timer.async_wait(asio::bind_executor(strand, [read](error_code ec) {
+      if (ec) return;  // the reader came first
+      read->timed_out = true;
+      read->give_up.emit(asio::cancellation_type::terminal);
+    }));
+  });
+}
+
+// ---- events() ----------------------------------------------------------------------------------
+
+// The async iterator over one call's events: each step reads the next event as next_event()
+// does, and the iteration stops once the call has ended and its events are all read.
+struct EventsObject {
+  PyObject_HEAD
+  PyObject* call;  // the Call (strong)
+};
+
+std::atomic<PyTypeObject*> g_events_type{nullptr};
+
+int events_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<EventsObject*>(self)->call);
+  return 0;
+}
+
+int events_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<EventsObject*>(self)->call);
+  return 0;
+}
+
+void events_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  events_clear(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* events_aiter(PyObject* self) { return Py_NewRef(self); }
+
+PyObject* events_anext(PyObject* self) {
+  PyObject* call = reinterpret_cast<EventsObject*>(self)->call;
+  if (!call) {
+    PyErr_SetString(PyExc_RuntimeError, "the event iterator was cleared");
+    return nullptr;
+  }
+  return read_event(call_handle(call), AtEnd::StopIteration);
+}
+
+PyType_Slot events_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The events of one call, as an async iterator (see Call.events).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(events_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(events_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(events_clear)},
+    {Py_am_aiter, reinterpret_cast<void*>(events_aiter)},
+    {Py_am_anext, reinterpret_cast<void*>(events_anext)},
+    {0, nullptr},
+};
+
+PyType_Spec events_spec = {
+    "quarlo_control.CallEvents",
+    sizeof(EventsObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    events_slots,
+};
+
+// The iterator class, made once per process and kept (borrowed), or nullptr with an exception.
+PyTypeObject* events_type() {
+  if (PyTypeObject* type = g_events_type.load(std::memory_order_acquire)) return type;
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&events_spec));
+  if (!type) return nullptr;
+  PyTypeObject* expected = nullptr;
+  if (!g_events_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
+    Py_DECREF(type);
+    return expected;
+  }
+  return type;
+}
+
+PyObject* events(PyObject* self, PyObject*) {
+  PyTypeObject* type = events_type();
+  if (!type) return nullptr;
+  auto* o = PyObject_GC_New(EventsObject, type);
+  if (!o) return nullptr;
+  o->call = Py_NewRef(self);
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
+  return reinterpret_cast<PyObject*>(o);
+}
+
+const PyMethodDef kEventMethods[] = {
+    {"next_event", next_event, METH_NOARGS,
+     QUARLO_DOC("next_event($self)",
+                "Awaits the next event of this call: a dict {\"kind\": name, \"payload\": ...},\n"
+                "or None once the call has ended and its events are all read.")},
+    {"wait_event", as_method<wait_event>(), METH_FASTCALL | METH_KEYWORDS,
+     QUARLO_DOC("wait_event($self, timeout=None)",
+                "Awaits the next event of this call like next_event(), for at most `timeout`\n"
+                "seconds (None: no limit). Raises TimeoutError when none came in time; the\n"
+                "event that comes later stays queued for the next reader, never lost.\n\n"
+                "    event = await call.wait_event(5)   # TimeoutError after 5 s")},
+    {"events", events, METH_NOARGS,
+     QUARLO_DOC("events($self)",
+                "An async iterator over this call's events, ending once the call has ended and\n"
+                "its events are all read:\n\n"
+                "    async for event in call.events():\n"
+                "        ...")},
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> call_event_methods() { return kEventMethods; }
+
+}  // namespace quarlo::python
