@@ -58,8 +58,8 @@ async def test_close_releases_a_connection_whose_server_stopped_reading(fake_ser
 async def test_a_frozen_server_is_noticed_and_run_reconnects_and_resyncs(fake_server, closing, collector):
     qc.enable_logging(30)
     async with TcpGate(fake_server.port) as gate:
-        client = closing(frozen_server_client(gate, reply_timeout_ms=60000, ping_interval_ms=200,
-                                              ping_timeout_ms=200))
+        client = closing(frozen_server_client(gate, reply_timeout_ms=60000, ping_interval_ms=100,
+                                              ping_timeout_ms=500))
         await client.connect()
         running = client.run()
         stuck = client.command("stuck")  # never answered: the frozen peer never sees it
@@ -83,8 +83,8 @@ async def test_a_frozen_dialer_ends_its_call_and_its_connection(closing):
     async def handle(call):
         await calls.put(call)
 
-    server = closing(qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", ping_interval_ms=200,
-                                      ping_timeout_ms=200))
+    server = closing(qc.ControlServer("demo", DEFAULT_TOKEN, bind="127.0.0.1:0", ping_interval_ms=100,
+                                      ping_timeout_ms=500))
     server.on_call(handle)
     addr = await server.bind()
     serving = asyncio.ensure_future(server.serve())

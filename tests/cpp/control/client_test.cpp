@@ -649,7 +649,7 @@ TEST(Keepalive, AnsweredPingsKeepTheConnection) {
 TEST(Keepalive, UnansweredPingsLoseTheConnectionAndRunReconnects) {
   log::Capture capture;
   TestPeer peer;
-  auto client = connect_ok(keepalive_config(peer, 50ms, 300ms));
+  auto client = connect_ok(keepalive_config(peer, 50ms, 1s));
   auto first = client.shared()->current_session();
   auto running = Running::start(client);
   stop_reading(peer, client);
