@@ -8,7 +8,13 @@
 // waiter, queues one text buffer and awaits its reply or its time-out.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <linux/sockios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -179,8 +185,28 @@ bool send_buffer_full(Ws& ws) {
   return ::poll(&probe, 1, 0) != 1 || (probe.revents & POLLOUT) == 0;
 }
 
-// While closing, how often the guard looks for a peer that has stopped reading.
+// How much of what was sent the peer has acknowledged, and how much still waits for it.
+struct SendProgress {
+  std::uint64_t acked = 0;
+  int waiting = 0;
+};
+template <typename Ws>
+SendProgress send_progress(Ws& ws) {
+  auto& socket = boost::beast::get_lowest_layer(ws).socket();
+  SendProgress out;
+  if (!socket.is_open()) return out;
+  const int fd = socket.native_handle();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) out.acked = info.tcpi_bytes_acked;
+  if (::ioctl(fd, SIOCOUTQ, &out.waiting) != 0) out.waiting = 0;
+  return out;
+}
+
+// While closing, how often the guard looks for a peer that has stopped reading, and how long
+// data may wait without the peer taking any of it before the peer counts as having stopped.
 inline constexpr auto kStallCheck = std::chrono::milliseconds(100);
+inline constexpr auto kStallLimit = std::chrono::seconds(1);
 
 inline std::chrono::steady_clock::duration clamp_wait(Duration d) {
   // A wait too long for the clock means "very long", never an overflow.
@@ -257,10 +283,11 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>
 }
 
 // Bounds the end of the connection and keeps it alive. Once the writer is told to stop, the
-// connection is dropped when the Close handshake has not ended within kCloseTimeout, and at
-// once when the peer is found to have stopped reading (its send buffer full): the writer would
-// otherwise hang on a frame caught half-written, or on the Close message itself, whose commands
-// have failed anyway. With keepalive on, asks the writer for a ping every interval and drops
+// connection is dropped when the Close handshake has not ended within kCloseTimeout, and
+// sooner when the peer is found to have stopped reading (the send buffer full, or data waiting
+// kStallLimit with none of it taken): the writer would otherwise hang on a frame caught
+// half-written, or wait for an answer to a Close message the peer will never read, while the
+// frame's command has failed anyway. With keepalive on, asks the writer for a ping every interval and drops
 // the connection, closing the session, when nothing arrives within the time-out after one.
 template <typename Ws>
 asio::awaitable<void> guard_loop(std::shared_ptr<Ws> ws, std::weak_ptr<SessionCore> weak_core, Event stop,
@@ -308,8 +335,19 @@ asio::awaitable<void> guard_loop(std::shared_ptr<Ws> ws, std::weak_ptr<SessionCo
   }
   // Told to stop.
   const auto deadline = Clock::now() + clamp_wait(kCloseTimeout);
-  while (!send_buffer_full(*ws) && Clock::now() < deadline) {
-    timer.expires_at(std::min(deadline, Clock::now() + kStallCheck));
+  SendProgress last = send_progress(*ws);
+  auto moved_at = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline || send_buffer_full(*ws)) break;
+    const SendProgress seen = send_progress(*ws);
+    if (seen.waiting == 0 || seen.acked != last.acked) {
+      last = seen;
+      moved_at = now;
+    } else if (now - moved_at >= kStallLimit) {
+      break;  // data waits and the peer takes none of it
+    }
+    timer.expires_at(std::min(deadline, now + kStallCheck));
     auto woke = co_await (timer.async_wait(token) || link->writer_done.async_wait(token));
     if (woke.index() == 1) co_return;
   }

@@ -568,7 +568,7 @@ TEST(Client, PeerTextNeverCarriesTheToken) {
     if (cmd["verb"] == "resync") return TestPeer::ok({{"channels", {{{"channel", Json::array()}, {"x", echo}}}}});
     return TestPeer::error("bad_request", "refused " + echo);
   });
-  for (const std::string frame : {echo, echo + " {", Json{{"type", echo}}.dump(),
+  for (const std::string& frame : {echo, echo + " {", Json{{"type", echo}}.dump(),
                                   Json{{"type", "reply"}, {"id", echo}, {"status", "ok"}}.dump(),
                                   Json{{"type", "reply"}, {"id", "c-99"}, {"status", echo}}.dump(),
                                   Json{{"type", "reply"}, {"id", "c-99"}, {"status", "error"},
