@@ -65,9 +65,12 @@ void abandon(const std::shared_ptr<SessionCore>& session) {
   session->mark_closed();
 }
 
+// Upgrades the connection. The server's answer is the peer's text: `secret` (the token, which
+// a careless server might echo back) is redacted from anything of it that reaches an error.
 template <typename Ws>
 asio::awaitable<std::expected<std::shared_ptr<Ws>, ControlError>> upgrade(std::shared_ptr<Ws> ws,
-                                                                           const ClientRequest& req) {
+                                                                           const ClientRequest& req,
+                                                                           std::string_view secret) {
   ws->set_option(websocket::stream_base::decorator([headers = req.request.base()](websocket::request_type& r) {
     for (const auto& field : headers) r.set(field.name_string(), field.value());
   }));
@@ -85,13 +88,16 @@ asio::awaitable<std::expected<std::shared_ptr<Ws>, ControlError>> upgrade(std::s
   }
   if (offered->value() != kSubprotocol) {
     co_return std::unexpected(
-        ControlError::websocket("the server answered an unknown subprotocol " + quarlo::quoted(offered->value())));
+        ControlError::websocket("the server answered an unknown subprotocol " +
+                                quarlo::quoted(redact(std::string(offered->value()), secret)))
+            .redacted(secret));
   }
-  // From here the WebSocket layer times the closing handshake; the connection itself never
-  // times out while idle.
+  // From here the WebSocket layer times the closing handshake; an idle connection is watched by
+  // the session's own keepalive, whose pings and time-out are not the layer's (it would ping at
+  // half its idle time-out, and only when nothing arrives).
   beast::get_lowest_layer(*ws).expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.handshake_timeout = kCloseTimeout;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
@@ -181,6 +187,10 @@ std::expected<ClientRequest, ControlError> build_client_request(std::string_view
 
 ClientShared::ClientShared(ClientConfig config) : config_(std::move(config)), counter_(make_id_counter()) {}
 
+SessionOptions ClientShared::session_options() const {
+  return SessionOptions{Keepalive{config_.ping_interval, config_.ping_timeout}, config_.token};
+}
+
 std::shared_ptr<SessionCore> ClientShared::current_session() const {
   std::lock_guard lock(session_mutex_);
   return session_;
@@ -241,9 +251,9 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
     beast::get_lowest_layer(*ws).expires_after(opening_limit);
     auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
     if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
-    auto up = co_await upgrade(std::move(ws), *req);
+    auto up = co_await upgrade(std::move(ws), *req, config_.token);
     if (!up) co_return std::unexpected(std::move(up.error()));
-    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink());
+    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink(), session_options());
   } else {
     auto ws = std::make_shared<TlsWs>(strand, tls_context());
     beast::get_lowest_layer(*ws).expires_after(opening_limit);
@@ -256,9 +266,9 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
     tls.set_verify_callback(ssl::host_name_verification(req->host));
     auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (tec) co_return std::unexpected(ControlError::websocket(tec.message()));
-    auto up = co_await upgrade(std::move(ws), *req);
+    auto up = co_await upgrade(std::move(ws), *req, config_.token);
     if (!up) co_return std::unexpected(std::move(up.error()));
-    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink());
+    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink(), session_options());
   }
 
   // From here on, any way out but success closes the new session, including the coroutine
@@ -272,12 +282,18 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
 
   auto hello = co_await session->send_command(
       "hello", std::nullopt, nullptr, Json{{"app", config_.app}, {"protocol", config_.protocol}});
+  // Everything of the answer is the peer's text (the session has already redacted a rejection).
+  const std::string_view secret = config_.token;
   if (!hello) co_return std::unexpected(std::move(hello.error()));
   auto result = HelloResult::decode(*hello);
-  if (!result) co_return std::unexpected(ControlError::handshake("bad hello reply: " + result.error()));
+  if (!result) {
+    co_return std::unexpected(ControlError::handshake("bad hello reply: " + result.error()).redacted(secret));
+  }
   if (result->subprotocol != kSubprotocol) {
-    co_return std::unexpected(ControlError::handshake("server negotiated subprotocol " + quarlo::quoted(result->subprotocol) +
-                                                      ", expected " + quarlo::quoted(kSubprotocol)));
+    co_return std::unexpected(
+        ControlError::handshake("server negotiated subprotocol " + quarlo::quoted(redact(result->subprotocol, secret)) +
+                                ", expected " + quarlo::quoted(kSubprotocol))
+            .redacted(secret));
   }
   QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: handshake complete", {"app", config_.app},
              {"protocol", std::to_string(result->protocol)});
@@ -295,7 +311,8 @@ asio::awaitable<void> ClientShared::resync_and_reattach(std::shared_ptr<SessionC
   }
   auto result = ResyncResult::decode(*reply);
   if (!result) {
-    QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync result unparseable", {"error", result.error()});
+    QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync result unparseable",
+               {"error", redact(std::move(result.error()), config_.token)});
     co_return;
   }
   const std::size_t count = result->channels.size();

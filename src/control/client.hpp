@@ -30,6 +30,10 @@ struct ClientConfig {
   std::uint32_t protocol = 1;
   Duration reply_timeout = std::chrono::milliseconds(10000);
   Duration reconnect_backoff = std::chrono::milliseconds(1000);
+  // Keepalive of every connection: a ping every `ping_interval`; lost when nothing arrives
+  // within `ping_timeout` after one. Zero turns each off.
+  Duration ping_interval = std::chrono::milliseconds(20000);
+  Duration ping_timeout = std::chrono::milliseconds(20000);
 };
 
 // A parsed control URL and the upgrade request to send.
@@ -61,6 +65,8 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   std::shared_ptr<SessionCore> take_session();
 
   EventSink session_event_sink();
+  // Keepalive and the secret to redact, for every session of this client.
+  SessionOptions session_options() const;
   // Delivers one event to the installed callback, under the callback lock (one at a time).
   void emit(ClientEvent event);
   void install_event_callback(ClientCallback callback);

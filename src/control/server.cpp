@@ -36,7 +36,7 @@ bool exhausted(const boost::system::error_code& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
-// How long a dialling peer may take to complete its upgrade (and, later, a closing handshake).
+// How long a dialling peer may take to complete its upgrade (a closing handshake has kCloseTimeout).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 using Ws = websocket::stream<beast::tcp_stream>;
@@ -66,6 +66,7 @@ struct Accepted {
   std::string token;
   IdCounter counter;
   Duration reply_timeout;
+  Keepalive keepalive;
   std::shared_ptr<ConnectionSink> sink;
   std::shared_ptr<ConnectionClosedHook> closed_hook;
 };
@@ -108,9 +109,11 @@ asio::awaitable<void> drive_accepted(tcp::socket socket, Accepted a) {
   }
   QUARLO_LOG(log::Level::Info, log::kServerTarget, "control: per-call dial accepted", {"peer", a.peer});
 
+  // The layer times the closing handshake; an idle connection is watched by the session's
+  // keepalive.
   tcp_layer.expires_never();
   websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kHandshakeTimeout;
+  timeouts.handshake_timeout = kCloseTimeout;
   timeouts.idle_timeout = websocket::stream_base::none();
   timeouts.keep_alive_pings = false;
   ws->set_option(timeouts);
@@ -123,6 +126,7 @@ asio::awaitable<void> drive_accepted(tcp::socket socket, Accepted a) {
     sink = [server_sink = a.sink, cell](EventFrame frame) { (*server_sink)(std::move(frame), *cell); };
   }
   auto session = spawn_session(std::move(ws), a.counter, a.reply_timeout, std::move(sink),
+                               SessionOptions{a.keepalive, a.token},
                                [&cell](const std::shared_ptr<SessionCore>& core) { *cell = core; });
   co_await session->wait_closed();
   QUARLO_LOG(log::Level::Debug, log::kServerTarget, "control: per-call connection closed", {"peer", a.peer});
@@ -169,6 +173,7 @@ ControlServer::ControlServer(tcp::acceptor listener, ServerConfig config)
       app_(std::move(config.app)),
       token_(std::move(config.token)),
       reply_timeout_(config.reply_timeout),
+      keepalive_{config.ping_interval, config.ping_timeout},
       bind_(config.bind),
       counter_(make_id_counter()) {}
 
@@ -227,7 +232,7 @@ asio::awaitable<ControlError> ControlServer::run() {
       continue;
     }
     if (ec) co_return ControlError::websocket("accept: " + ec.message());
-    Accepted a{endpoint_text(peer), token_, counter_, reply_timeout_, nullptr, nullptr};
+    Accepted a{endpoint_text(peer), token_, counter_, reply_timeout_, keepalive_, nullptr, nullptr};
     {
       std::lock_guard lock(sink_mutex_);
       a.sink = sink_;

@@ -25,6 +25,9 @@ struct ServerConfig {
   std::string app;
   std::string token;
   Duration reply_timeout = std::chrono::milliseconds(10000);
+  // Keepalive of every accepted connection (see ClientConfig).
+  Duration ping_interval = std::chrono::milliseconds(20000);
+  Duration ping_timeout = std::chrono::milliseconds(20000);
 };
 
 // Where the event frames of every accepted connection go, with that connection's session.
@@ -70,6 +73,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::string app_;
   std::string token_;
   Duration reply_timeout_;
+  Keepalive keepalive_;
   asio::ip::tcp::endpoint bind_;
   IdCounter counter_;
   mutable std::mutex sink_mutex_;

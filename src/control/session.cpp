@@ -4,9 +4,11 @@
 
 namespace quarlo {
 
-CommandResult reply_to_result(ReplyFrame reply) {
+CommandResult reply_to_result(ReplyFrame reply, std::string_view secret) {
   if (reply.status == ReplyStatus::Error) {
-    if (reply.error) return std::unexpected(ControlError::rejected(reply.error->code, std::move(reply.error->message)));
+    if (reply.error) {
+      return std::unexpected(ControlError::rejected(reply.error->code, redact(std::move(reply.error->message), secret)));
+    }
     return std::unexpected(
         ControlError::rejected(ControlErrorCode::ProtocolError, "error reply without an error body"));
   }
@@ -14,11 +16,13 @@ CommandResult reply_to_result(ReplyFrame reply) {
   return Json(nullptr);
 }
 
-SessionCore::SessionCore(IdCounter counter, OutboundSender outbound, Duration reply_timeout, Event writer_stop)
+SessionCore::SessionCore(IdCounter counter, OutboundSender outbound, Duration reply_timeout, Event writer_stop,
+                         std::string secret)
     : counter_(std::move(counter)),
       outbound_(std::move(outbound)),
       reply_timeout_(reply_timeout),
-      writer_stop_(std::move(writer_stop)) {}
+      writer_stop_(std::move(writer_stop)),
+      secret_(std::move(secret)) {}
 
 bool SessionCore::remove_pending(const std::string& id) {
   OneShot<ReplyFrame>::Sender dropped;
@@ -77,7 +81,7 @@ asio::awaitable<CommandResult> SessionCore::send_command(std::string_view verb, 
   }
   if (ec) throw boost::system::system_error(ec);  // cancelled: unwind the caller
   if (!reply) co_return std::unexpected(ControlError::closed());
-  co_return reply_to_result(std::move(*reply));
+  co_return reply_to_result(std::move(*reply), secret_);
 }
 
 void SessionCore::route_reply(ReplyFrame reply) {
@@ -93,7 +97,7 @@ void SessionCore::route_reply(ReplyFrame reply) {
   }
   if (!found) {
     QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: reply for unknown/expired id \u2014 dropping",
-               {"id", reply.id});
+               {"id", redact(std::move(reply.id))});
     return;
   }
   // Delivered outside the lock. A waiter that has gone away (its caller was cancelled) drops the
@@ -110,13 +114,14 @@ void SessionCore::mark_closed() {
   }
   drained.clear();  // every waiting send_command wakes with Closed
   closed_signal_.set();
+  writer_stop_.set();
 }
 
 void dispatch_text(std::string_view text, SessionCore& core, const EventSink& sink) {
   auto value = parse_json(text);
   if (!value) {
     QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: malformed inbound frame \u2014 dropping",
-               {"error", value.error()});
+               {"error", core.redact(std::move(value.error()))});
     return;
   }
   const Json* type = nullptr;
@@ -128,7 +133,7 @@ void dispatch_text(std::string_view text, SessionCore& core, const EventSink& si
     if (name == "reply") {
       auto reply = ReplyFrame::decode(std::move(*value));
       if (!reply) {
-        QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable reply frame", {"error", reply.error()});
+        QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable reply frame", {"error", core.redact(std::move(reply.error()))});
         return;
       }
       core.route_reply(std::move(*reply));
@@ -137,13 +142,13 @@ void dispatch_text(std::string_view text, SessionCore& core, const EventSink& si
     if (name == "event") {
       auto event = EventFrame::decode(std::move(*value));
       if (!event) {
-        QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable event frame", {"error", event.error()});
+        QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable event frame", {"error", core.redact(std::move(event.error()))});
         return;
       }
       if (sink) sink(std::move(*event));
       return;
     }
-    QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: ignoring frame of unknown type", {"other", name});
+    QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: ignoring frame of unknown type", {"other", core.redact(name)});
     return;
   }
   QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: ignoring frame of unknown type");

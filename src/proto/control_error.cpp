@@ -40,6 +40,14 @@ Duration saturating_millis(std::uint64_t ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
+  }
+  return text;
+}
+
 std::string ControlError::message() const {
   switch (kind_) {
     case ControlErrorKind::Rejected: {
@@ -50,7 +58,12 @@ std::string ControlError::message() const {
       return out;
     }
     case ControlErrorKind::Unauthorized:
-      return "unauthorized: the control token was rejected (HTTP " + std::to_string(status_) + ")";
+      // Only 401 and 403 say something about the token; any other status (a 404, a 503, a
+      // redirect) is the server refusing the upgrade for a reason of its own.
+      if (status_ == 401 || status_ == 403) {
+        return "unauthorized: the control token was rejected (HTTP " + std::to_string(status_) + ")";
+      }
+      return "unauthorized: the server refused the upgrade (HTTP " + std::to_string(status_) + ")";
     case ControlErrorKind::Handshake:
       return "handshake failed: " + text_;
     case ControlErrorKind::Closed:

@@ -33,6 +33,14 @@ std::string format_duration(Duration d);
 // Milliseconds as a duration, saturating at the largest representable value.
 Duration saturating_millis(std::uint64_t ms);
 
+// What stands in for a secret in text that came from the peer.
+inline constexpr std::string_view kRedacted = "<redacted>";
+
+// `text` with every occurrence of `secret` replaced by kRedacted; unchanged for an empty
+// secret. For text from the peer (an echoed header, a rejection's message, a decoder's
+// complaint quoting a value) before it becomes an error's text or a log field.
+std::string redact(std::string text, std::string_view secret);
+
 class ControlError {
  public:
   static ControlError rejected(ControlErrorCode code, std::string message) {
@@ -67,11 +75,19 @@ class ControlError {
   std::optional<ControlErrorCode> code() const { return code_; }
   // The rejection's message, or the text of Handshake/WebSocket/Serialization/Configuration.
   const std::string& text() const { return text_; }
+  // The HTTP status of a refused upgrade (Unauthorized); 0 for every other kind.
   std::uint16_t http_status() const { return status_; }
   Duration timeout_after() const { return duration_; }
 
   // The display text.
   std::string message() const;
+
+  // The same error with `secret` redacted from its text (the only part that can carry what the
+  // peer sent).
+  ControlError redacted(std::string_view secret) && {
+    text_ = redact(std::move(text_), secret);
+    return std::move(*this);
+  }
 
   bool operator==(const ControlError&) const = default;
 

@@ -81,27 +81,35 @@ void stop_without_waiting(ClientInner& inner) {
 
 // ---- constructor --------------------------------------------------------------------------
 
-constexpr const char* kInitNames[] = {"app", "token", "url", "protocol", "reply_timeout_ms", "reconnect_backoff_ms"};
-constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 6};
+constexpr const char* kInitNames[] = {"app",          "token",           "url",
+                                      "protocol",     "reply_timeout_ms", "reconnect_backoff_ms",
+                                      "ping_interval_ms", "ping_timeout_ms"};
+constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 8};
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* argv[6];
+  PyObject* argv[8];
   if (!kInit.parse(args, kwargs, argv)) return nullptr;
   ClientConfig config;
   std::optional<std::string> url;
   std::uint32_t protocol = 1;
   std::uint64_t reply_timeout_ms = 10000;
   std::uint64_t backoff_ms = 1000;
+  std::uint64_t ping_interval_ms = 20000;
+  std::uint64_t ping_timeout_ms = 20000;
   if (!convert(argv[0], "app", config.app) || !convert(argv[1], "token", config.token) ||
       !convert(argv[2], "url", url) || !convert(argv[3], "protocol", protocol) ||
       !convert(argv[4], "reply_timeout_ms", reply_timeout_ms) ||
-      !convert(argv[5], "reconnect_backoff_ms", backoff_ms)) {
+      !convert(argv[5], "reconnect_backoff_ms", backoff_ms) ||
+      !convert(argv[6], "ping_interval_ms", ping_interval_ms) ||
+      !convert(argv[7], "ping_timeout_ms", ping_timeout_ms)) {
     return nullptr;
   }
   config.url = url.value_or(kDefaultUrl);
   config.protocol = protocol;
   config.reply_timeout = saturating_millis(reply_timeout_ms);
   config.reconnect_backoff = saturating_millis(backoff_ms);
+  config.ping_interval = saturating_millis(ping_interval_ms);
+  config.ping_timeout = saturating_millis(ping_timeout_ms);
 
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
@@ -305,7 +313,8 @@ PyMethodDef client_methods[] = {
 
 PyType_Slot client_slots[] = {
     {Py_tp_doc, const_cast<char*>(
-                    "ControlClient(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000)\n"
+                    "ControlClient(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000, "
+                    "ping_interval_ms=20000, ping_timeout_ms=20000)\n"
                     "--\n\n"
                     "An outbound control connection to the server, carrying every call parked under\n"
                     "the application name.\n\n"
@@ -313,7 +322,10 @@ PyType_Slot client_slots[] = {
                     "    @client.on_call\n"
                     "    async def handle(call):\n"
                     "        await call.answer()\n\n"
-                    "    await client.run()\n")},
+                    "    await client.run()\n\n"
+                    "Keepalive: a WebSocket ping every ping_interval_ms; the connection counts as lost\n"
+                    "(and run() reconnects) when nothing arrives within ping_timeout_ms after a ping.\n"
+                    "0 turns either off.\n")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_methods, client_methods},

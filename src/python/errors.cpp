@@ -47,6 +47,10 @@ PyObject* PendingControlError::materialise() const {
                    : Ref::borrow(Py_None);
     if (!code || PyObject_SetAttrString(instance.get(), "code", code.get()) < 0) instance = Ref();
   }
+  if (instance && code_attr_ != CodeAttr::Absent) {
+    Ref status = status_ ? Ref(PyLong_FromUnsignedLong(*status_)) : Ref::borrow(Py_None);
+    if (!status || PyObject_SetAttrString(instance.get(), "status", status.get()) < 0) instance = Ref();
+  }
   if (instance) return instance.release();
   // Could not build it: hand back what stopped us.
   if (PyObject* failure = PyErr_GetRaisedException()) return failure;  // new reference
@@ -64,6 +68,9 @@ PendingControlError to_pyerr(const quarlo::ControlError& error) {
   if (!interpreter_running()) return {error.message(), CodeAttr::Absent};
   if (const auto code = error.code(); error.kind() == quarlo::ControlErrorKind::Rejected && code) {
     return {error.message(), CodeAttr::Wire, std::string(quarlo::wire_spelling(*code))};
+  }
+  if (error.kind() == quarlo::ControlErrorKind::Unauthorized) {
+    return {error.message(), CodeAttr::None, {}, error.http_status()};
   }
   return {error.message(), CodeAttr::None};
 }

@@ -10,6 +10,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,13 +33,17 @@ class PendingControlError {
     Wire,    // set to the wire code str, e.g. "not_found"
   };
 
-  PendingControlError(std::string message, CodeAttr code_attr, std::string wire_code = {})
-      : message_(std::move(message)), wire_code_(std::move(wire_code)), code_attr_(code_attr) {}
+  PendingControlError(std::string message, CodeAttr code_attr, std::string wire_code = {},
+                      std::optional<std::uint16_t> status = std::nullopt)
+      : message_(std::move(message)), wire_code_(std::move(wire_code)), status_(status), code_attr_(code_attr) {}
 
   const std::string& message() const noexcept { return message_; }
   CodeAttr code_attr() const noexcept { return code_attr_; }
   // The wire code; empty unless code_attr() is Wire.
   const std::string& wire_code() const noexcept { return wire_code_; }
+  // What becomes the instance attribute `status`: the HTTP status of a refused upgrade, nullopt
+  // (None) for every other failure. Set, or left out, together with `code`.
+  std::optional<std::uint16_t> status() const noexcept { return status_; }
 
   // Creates the exception instance. Attached thread only. Returns a new reference and never
   // nullptr: if the instance itself cannot be made (no memory), the exception that prevented
@@ -52,6 +57,7 @@ class PendingControlError {
  private:
   std::string message_;
   std::string wire_code_;
+  std::optional<std::uint16_t> status_;
   CodeAttr code_attr_;
 };
 

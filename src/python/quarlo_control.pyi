@@ -117,6 +117,11 @@ class ControlError(Exception):
     None for every other failure. Not set at all on an error raised because the interpreter was
     shutting down."""
 
+    status: int | None
+    """The HTTP status with which the server refused the connection's upgrade (401, 403, 503,
+    ...); None for every other failure. Set together with `code`: not set at all on an error
+    raised because the interpreter was shutting down."""
+
 @final
 class ControlClient:
     """An outbound control connection to the server, carrying every call parked under
@@ -139,9 +144,13 @@ class ControlClient:
         protocol: int = 1,
         reply_timeout_ms: int = 10000,
         reconnect_backoff_ms: int = 1000,
+        ping_interval_ms: int = 20000,
+        ping_timeout_ms: int = 20000,
     ) -> Self:
         """Stores the configuration; touches no network and needs no event loop. `url`
-        defaults to "ws://127.0.0.1:9090/control/ws"."""
+        defaults to "ws://127.0.0.1:9090/control/ws". Keepalive: a WebSocket ping every
+        `ping_interval_ms`; the connection counts as lost (and run() reconnects) when nothing
+        arrives within `ping_timeout_ms` after a ping; 0 turns either off."""
 
     def connect(self) -> asyncio.Future[None]:
         """Connects and greets the server, unless already connected."""
@@ -257,9 +266,20 @@ class ControlServer:
         await server.serve()
     """
 
-    def __new__(cls, app: str, token: str, bind: str | None = None, reply_timeout_ms: int = 10000) -> Self:
+    def __new__(
+        cls,
+        app: str,
+        token: str,
+        bind: str | None = None,
+        reply_timeout_ms: int = 10000,
+        ping_interval_ms: int = 20000,
+        ping_timeout_ms: int = 20000,
+    ) -> Self:
         """Stores the configuration; binds nothing. `bind` is an "ip:port" address and
-        defaults to "0.0.0.0:8790"; one that does not parse raises ValueError."""
+        defaults to "0.0.0.0:8790"; one that does not parse raises ValueError. Keepalive of
+        each accepted connection: a WebSocket ping every `ping_interval_ms`; the connection
+        counts as lost (and its call ends) when nothing arrives within `ping_timeout_ms` after
+        a ping; 0 turns either off."""
 
     def bind(self) -> asyncio.Future[str]:
         """Binds the listener, unless already bound; returns the bound address."""

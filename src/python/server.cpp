@@ -122,17 +122,21 @@ asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::
   co_return *inner->server;
 }
 
-constexpr const char* kInitNames[] = {"app", "token", "bind", "reply_timeout_ms"};
-constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 4};
+constexpr const char* kInitNames[] = {"app", "token", "bind", "reply_timeout_ms", "ping_interval_ms", "ping_timeout_ms"};
+constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 6};
 
 PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* argv[4];
+  PyObject* argv[6];
   if (!kInit.parse(args, kwargs, argv)) return nullptr;
   ServerConfig config;
   std::optional<std::string> bind;
   std::uint64_t reply_timeout_ms = 10000;
+  std::uint64_t ping_interval_ms = 20000;
+  std::uint64_t ping_timeout_ms = 20000;
   if (!convert(argv[0], "app", config.app) || !convert(argv[1], "token", config.token) ||
-      !convert(argv[2], "bind", bind) || !convert(argv[3], "reply_timeout_ms", reply_timeout_ms)) {
+      !convert(argv[2], "bind", bind) || !convert(argv[3], "reply_timeout_ms", reply_timeout_ms) ||
+      !convert(argv[4], "ping_interval_ms", ping_interval_ms) ||
+      !convert(argv[5], "ping_timeout_ms", ping_timeout_ms)) {
     return nullptr;
   }
   const std::string bind_text = bind.value_or("0.0.0.0:8790");
@@ -144,6 +148,8 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   }
   config.bind = *endpoint;
   config.reply_timeout = saturating_millis(reply_timeout_ms);
+  config.ping_interval = saturating_millis(ping_interval_ms);
+  config.ping_timeout = saturating_millis(ping_timeout_ms);
 
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
@@ -282,13 +288,17 @@ PyGetSetDef server_getset[] = {
 };
 
 PyType_Slot server_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ControlServer(app, token, bind=None, reply_timeout_ms=10000)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>("ControlServer(app, token, bind=None, reply_timeout_ms=10000, ping_interval_ms=20000, "
+                                  "ping_timeout_ms=20000)\n--\n\n"
                                   "A listener the server dials once per call (per-call-connect mode).\n\n"
                                   "    server = ControlServer(\"demo\", \"secret\", bind=\"127.0.0.1:8790\")\n\n"
                                   "    @server.on_call\n"
                                   "    async def handle(call):\n"
                                   "        await call.answer()\n\n"
-                                  "    await server.serve()\n")},
+                                  "    await server.serve()\n\n"
+                                  "Keepalive: a WebSocket ping every ping_interval_ms on each accepted connection;\n"
+                                  "the connection counts as lost (and its call ends) when nothing arrives within\n"
+                                  "ping_timeout_ms after a ping. 0 turns either off.\n")},
     {Py_tp_new, reinterpret_cast<void*>(server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
     {Py_tp_methods, server_methods},

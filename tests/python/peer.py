@@ -622,6 +622,12 @@ def frame_header(length: int, *, opcode: int = 0x1, fin: bool = True, mask: bool
     return head + (b"\0\0\0\0" if mask else b"")
 
 
+@dataclass
+class _Forwarding:
+    pipes: list[asyncio.Future]
+    frozen: bool = False
+
+
 class TcpGate:
     """A loopback TCP front for a peer, to script what happens to each connection.
 
@@ -630,7 +636,8 @@ class TcpGate:
     "eof" (closed at once, nothing written), "garbage" (a line that is not HTTP, then
     closed), "endless headers" (a 101 status line followed by header lines without end,
     4 MiB of them, while the other side keeps reading) or "silent" (held open; nothing
-    read or written until the gate stops).
+    read or written until the gate stops). ``freeze()`` turns the connections forwarded
+    so far into silent ones.
     """
 
     def __init__(self, target_port: int | None = None, *, default: str = "forward",
@@ -644,6 +651,7 @@ class TcpGate:
         self._server: asyncio.Server | None = None
         self._transports: set[asyncio.BaseTransport] = set()
         self._tasks: set[asyncio.Task] = set()
+        self._forwarding: list[_Forwarding] = []
         self._changes = _Changes()
 
     def script(self, *fates: str) -> None:
@@ -651,6 +659,17 @@ class TcpGate:
 
     def url(self, path: str = "/control/ws") -> str:
         return f"ws://{self.host}:{self.port}{path}"
+
+    def freeze(self) -> None:
+        """The connections forwarded so far stop moving data, either way, and stay open until
+        the gate stops: a peer that hangs without closing its TCP connection. Their sockets
+        soon stop taking data too (a peer that no longer reads). Later connections are
+        forwarded as usual."""
+        for forwarding in self._forwarding:
+            forwarding.frozen = True
+            for pipe in forwarding.pipes:
+                pipe.cancel()
+        self._forwarding.clear()
 
     async def start(self) -> "TcpGate":
         self._server = await asyncio.start_server(self._accept, self.host, 0)
@@ -732,12 +751,18 @@ class TcpGate:
         try:
             # Either side ending ends both.
             pipes = [asyncio.ensure_future(pipe(reader, up_writer)), asyncio.ensure_future(pipe(up_reader, writer))]
+            forwarding = _Forwarding(pipes)
+            self._forwarding.append(forwarding)
             try:
                 await asyncio.wait(pipes, return_when=asyncio.FIRST_COMPLETED)
             finally:
                 for p in pipes:
                     p.cancel()
                 await asyncio.gather(*pipes, return_exceptions=True)
+                if forwarding in self._forwarding:
+                    self._forwarding.remove(forwarding)
+            if forwarding.frozen:
+                await asyncio.Event().wait()  # held open, silent, until the gate stops
         finally:
             up_writer.transport.abort()
             self._transports.discard(up_writer.transport)

@@ -58,6 +58,31 @@ def open_tcp_sockets(remote_port: int | None = None, *, local_port: int | None =
     return states
 
 
+def tcp_send_queue(remote_port: int) -> int:
+    """Bytes sent and not yet taken by the other end, over this process's open TCP sockets to
+    the given port on loopback (what piles up when the other end stops reading)."""
+    inodes = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    total = 0
+    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if cols[9] in inodes and int(cols[2].rsplit(":", 1)[1], 16) == remote_port:
+                        total += int(cols[4].split(":")[0], 16)
+        except FileNotFoundError:
+            continue
+    return total
+
+
 async def settle(probe, expected, timeout: float = 5.0):
     """Polls ``probe()`` until it returns ``expected`` (things the process releases in the
     background, like sockets); returns the last value seen either way."""

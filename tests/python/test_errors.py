@@ -28,6 +28,10 @@ def test_control_error_class():
          "control command rejected (InvalidState): not answered", "invalid_state"),
         ("unauthorized", {"status": 401},
          "unauthorized: the control token was rejected (HTTP 401)", None),
+        ("unauthorized", {"status": 403},
+         "unauthorized: the control token was rejected (HTTP 403)", None),
+        ("unauthorized", {"status": 503},
+         "unauthorized: the server refused the upgrade (HTTP 503)", None),
         ("handshake", {"text": "bad hello reply"}, "handshake failed: bad hello reply", None),
         ("closed", {}, "control connection is closed", None),
         ("timeout", {"timeout_ms": 10000}, "timed out awaiting a reply after 10s", None),
@@ -41,6 +45,7 @@ def test_core_error_kinds_map_to_message_and_code(kind, kwargs, message, code):
     assert type(exc) is q.ControlError and isinstance(exc, Exception)
     assert exc.args == (message,) and str(exc) == message
     assert exc.code == code
+    assert exc.status == kwargs.get("status")  # the HTTP status of a refused upgrade, else None
 
 
 @pytest.mark.parametrize(
@@ -62,7 +67,7 @@ def test_interpreter_gone_has_no_code_attribute():
     exc = q._to_pyerr_demo("interpreter_gone")
     assert type(exc) is q.ControlError
     assert str(exc) == "the Python interpreter shut down while this command was in flight"
-    assert not hasattr(exc, "code")
+    assert not hasattr(exc, "code") and not hasattr(exc, "status")
 
 
 def run_python(code):

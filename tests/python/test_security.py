@@ -11,7 +11,7 @@ import traceback
 import pytest
 
 import quarlo_control as qc
-from peer import FakeServer, Dialer, error
+from peer import FakeServer, Dialer, error, ok
 from probes import run_script
 
 TOKEN = "tok-Zq81-never-shown"
@@ -89,8 +89,46 @@ async def closed_under_a_command(peer: FakeServer, token: str) -> qc.ControlErro
     return await failure_of(pending)
 
 
+async def token_echoed_as_the_subprotocol(peer: FakeServer, token: str) -> qc.ControlError:
+    peer.token = token
+    peer.subprotocol = "Bearer " + token  # a careless server echoes the Authorization header
+    return await failure_of(qc.ControlClient("demo", token, url=peer.url).connect())
+
+
+async def token_echoed_by_hello(peer: FakeServer, token: str) -> qc.ControlError:
+    peer.token = token
+    peer.on("hello", lambda cmd: ok(cmd, {"app": "demo", "protocol": 1, "subprotocol": "Bearer " + token}))
+    return await failure_of(qc.ControlClient("demo", token, url=peer.url).connect())
+
+
+async def token_echoed_in_bad_hello(peer: FakeServer, token: str) -> qc.ControlError:
+    peer.token = token
+    peer.on("hello", lambda cmd: ok(cmd, {"app": "demo", "protocol": token, "subprotocol": "quarlo-control.v1"}))
+    return await failure_of(qc.ControlClient("demo", token, url=peer.url).connect())
+
+
+async def token_echoed_in_frames(peer: FakeServer, token: str) -> qc.ControlError:
+    """Every kind of inbound frame that is logged with some of its own text, each carrying the
+    token, then a rejection whose message quotes it."""
+    peer.token = token
+    echo = "Bearer " + token
+    peer.on("echo", lambda cmd: error(cmd, "bad_request", "refused " + echo))
+    client = qc.ControlClient("demo", token, url=peer.url)
+    await client.connect()
+    for frame in [echo, echo + " {", {"type": echo}, {"type": "reply", "id": echo, "status": "ok"},
+                  {"type": "reply", "id": "c-99", "status": "error", "error": {"code": echo, "message": echo}},
+                  {"type": "reply", "id": "c-99", "status": echo},
+                  {"type": "event", "event": "StasisStart", "channel": {echo: echo}}]:
+        await peer.send(frame)
+    exc = await failure_of(client.command("echo"))
+    client.close()
+    return exc
+
+
 @pytest.mark.parametrize("scenario", [refused_upgrade, refused_reconnect, unreachable, tls_to_a_plain_peer,
-                                      unusable_token, hello_refused, timed_out, closed_under_a_command],
+                                      unusable_token, hello_refused, timed_out, closed_under_a_command,
+                                      token_echoed_as_the_subprotocol, token_echoed_by_hello,
+                                      token_echoed_in_bad_hello, token_echoed_in_frames],
                          ids=lambda f: f.__name__)
 async def test_the_token_appears_in_no_error_and_no_record(make_fake_server, collector, scenario):
     qc.enable_logging(5)
@@ -107,8 +145,35 @@ async def test_a_redirected_upgrade_is_not_followed(make_fake_server, status):
     peer = await make_fake_server(token=TOKEN)
     peer.refuse_next(1, status, headers=[("Location", elsewhere.url)])
     exc = await failure_of(qc.ControlClient("demo", TOKEN, url=peer.url).connect())
-    assert str(exc) == f"unauthorized: the control token was rejected (HTTP {status})"
+    assert (str(exc), exc.status) == (f"unauthorized: the server refused the upgrade (HTTP {status})", status)
     assert elsewhere.upgrades == []  # the token went nowhere else
+
+
+async def test_a_token_echoed_by_the_server_is_redacted_from_the_error(make_fake_server):
+    peer = await make_fake_server(token=TOKEN, subprotocol="Bearer " + TOKEN)
+    exc = await failure_of(qc.ControlClient("demo", TOKEN, url=peer.url).connect())
+    assert str(exc) == 'websocket error: the server answered an unknown subprotocol "Bearer <redacted>"'
+    assert (exc.code, exc.status) == (None, None)
+
+
+@pytest.mark.parametrize("status, text", [
+    (401, "unauthorized: the control token was rejected (HTTP 401)"),
+    (403, "unauthorized: the control token was rejected (HTTP 403)"),
+    (404, "unauthorized: the server refused the upgrade (HTTP 404)"),
+    (503, "unauthorized: the server refused the upgrade (HTTP 503)"),
+])
+async def test_a_refused_upgrade_says_whether_the_token_was_the_reason_and_carries_the_status(
+        make_fake_server, status, text):
+    peer = await make_fake_server(token=TOKEN)
+    peer.refuse_next(1, status)
+    exc = await failure_of(qc.ControlClient("demo", TOKEN, url=peer.url).connect())
+    assert (str(exc), exc.code, exc.status) == (text, None, status)
+    # Every other failure has no status.
+    peer.silence("slow")
+    client = qc.ControlClient("demo", TOKEN, url=peer.url, reply_timeout_ms=50)
+    exc = await failure_of(client.command("slow"))
+    client.close()
+    assert (str(exc), exc.status) == ("timed out awaiting a reply after 50ms", None)
 
 
 async def test_the_token_appears_in_no_object_text():

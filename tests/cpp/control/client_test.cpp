@@ -1,6 +1,9 @@
 // The session core and the outbound client over loopback, against the in-process peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 
@@ -267,9 +270,9 @@ TEST(Client, ConnectFailures) {
       {"403", [](TestPeer& p, ClientConfig&) { p.set_refuse_status(403); }, ControlErrorKind::Unauthorized,
        "unauthorized: the control token was rejected (HTTP 403)"},
       {"404", [](TestPeer& p, ClientConfig&) { p.set_refuse_status(404); }, ControlErrorKind::Unauthorized,
-       "unauthorized: the control token was rejected (HTTP 404)"},
+       "unauthorized: the server refused the upgrade (HTTP 404)"},
       {"503", [](TestPeer& p, ClientConfig&) { p.set_refuse_status(503); }, ControlErrorKind::Unauthorized,
-       "unauthorized: the control token was rejected (HTTP 503)"},
+       "unauthorized: the server refused the upgrade (HTTP 503)"},
       {"no host", [](TestPeer&, ClientConfig& c) { c.url = "ws:///control"; }, ControlErrorKind::Configuration,
        "configuration error: invalid control url \"ws:///control\": "},
       {"not a url", [](TestPeer&, ClientConfig& c) { c.url = "nonsense"; }, ControlErrorKind::Configuration,
@@ -517,6 +520,156 @@ TEST(Run, ShutdownWhileBackingOffOrConnectingEndsAtOnce) {
   // The session obtained during the attempt is closed, not installed.
   EXPECT_TRUE(mute.wait_for([&] { return mute.closes_received() >= 1; }));
   EXPECT_EQ(second.shared()->current_session(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the peer sends never carries the token
+
+TEST(Redact, ReplacesEveryOccurrenceOfTheSecret) {
+  const std::tuple<std::string, std::string, std::string> table[] = {
+      {"Bearer secret", "secret", "Bearer <redacted>"},
+      {"secret, secret", "secret", "<redacted>, <redacted>"},
+      {"aaa", "aa", "<redacted>a"},
+      {"nothing here", "secret", "nothing here"},
+      {"left as is", "", "left as is"},
+  };
+  for (const auto& [text, secret, expected] : table) EXPECT_EQ(redact(text, secret), expected) << text;
+}
+
+TEST(Client, PeerTextNeverCarriesTheToken) {
+  log::Capture capture;
+  const std::string echo = "Bearer secret";  // the header a careless server echoes
+
+  TestPeer echoing_upgrade(TestPeer::Options{.subprotocol = echo});
+  EXPECT_EQ(run(ControlClient::connect(config_for(echoing_upgrade))).error().message(),
+            "websocket error: the server answered an unknown subprotocol \"Bearer <redacted>\"");
+
+  struct HelloCase {
+    Json reply;
+    std::string text;
+  };
+  const HelloCase hellos[] = {
+      {TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", echo}}),
+       "handshake failed: server negotiated subprotocol \"Bearer <redacted>\", expected \"quarlo-control.v1\""},
+      {TestPeer::error("unauthorized", "refused " + echo), "control command rejected (Unauthorized): refused Bearer <redacted>"},
+      {TestPeer::error(echo, "x"), "timed out awaiting a reply after 300ms"},
+  };
+  for (const auto& c : hellos) {
+    TestPeer peer;
+    peer.set_rule([&](const Json&) -> std::optional<Json> { return std::optional<Json>(c.reply); });
+    auto r = run(ControlClient::connect(config_for(peer, 300ms)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+
+  TestPeer peer;
+  auto client = connect_ok(config_for(peer));
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] == "resync") return TestPeer::ok({{"channels", {{{"channel", Json::array()}, {"x", echo}}}}});
+    return TestPeer::error("bad_request", "refused " + echo);
+  });
+  for (const std::string& frame : {echo, echo + " {", Json{{"type", echo}}.dump(),
+                                  Json{{"type", "reply"}, {"id", echo}, {"status", "ok"}}.dump(),
+                                  Json{{"type", "reply"}, {"id", "c-99"}, {"status", echo}}.dump(),
+                                  Json{{"type", "reply"}, {"id", "c-99"}, {"status", "error"},
+                                       {"error", {{"code", echo}, {"message", echo}}}}.dump()}) {
+    peer.push(frame);
+  }
+  EXPECT_EQ(command(client, "echo").error().message(), "control command rejected (BadRequest): refused Bearer <redacted>");
+  // A resync whose answer quotes the token.
+  run(client.shared()->resync_and_reattach(client.shared()->current_session()));
+  client.shutdown();
+
+  std::size_t from_peer = 0;
+  for (const auto& e : capture.entries()) {
+    std::string all = e.message;
+    for (const auto& [name, value] : e.fields) all += " " + value;
+    EXPECT_EQ(all.find("secret"), std::string::npos) << all;
+    if (all.find("<redacted>") != std::string::npos) ++from_peer;
+  }
+  EXPECT_GE(from_peer, 5u);  // the records above did quote the peer
+}
+
+// ---------------------------------------------------------------------------------------------
+// Peers that hang
+
+ClientConfig keepalive_config(const TestPeer& peer, Duration interval, Duration timeout) {
+  auto c = config_for(peer, 60s);
+  c.ping_interval = interval;
+  c.ping_timeout = timeout;
+  return c;
+}
+
+// Makes the peer stop reading its latest connection; one command goes through first, so that
+// the read the peer had in progress is over.
+void stop_reading(TestPeer& peer, const ControlClient& client) {
+  peer.stop_reading();
+  ASSERT_TRUE(command(client, "last"));
+}
+
+constexpr std::string_view kKeepaliveLost = "control: keepalive ping unanswered \u2014 connection lost";
+
+TEST(Client, ShutdownReleasesAConnectionWhosePeerStoppedReading) {
+  TestPeer peer;
+  auto client = connect_ok(keepalive_config(peer, 0s, 0s));
+  stop_reading(peer, client);
+  auto session = client.shared()->current_session();
+  const Json blob{{"blob", std::string(1 << 20, 'x')}};
+  std::vector<std::future<CommandResult>> pending;
+  for (int i = 0; i < 48; ++i) {
+    pending.push_back(asio::co_spawn(asio::make_strand(Runtime::get().io()),
+                                     client.command("fill", std::nullopt, nullptr, blob), asio::use_future));
+  }
+  // The writer is stuck on a socket the peer no longer drains.
+  ASSERT_TRUE(testing::eventually([&] { return testing::sockets_to(peer.port()).unacknowledged > (1u << 20); }));
+
+  client.shutdown();
+  for (auto& f : pending) {
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(f.get().error().kind(), ControlErrorKind::Closed);
+  }
+  // The socket is let go without waiting for a Close answer that cannot come, and so is
+  // everything still queued: the writer has ended.
+  EXPECT_TRUE(testing::eventually([&] { return testing::sockets_to(peer.port()).count == 0; }));
+  EXPECT_FALSE(session->request_ping());
+}
+
+TEST(Keepalive, AnsweredPingsKeepTheConnection) {
+  log::Capture capture;
+  TestPeer peer;
+  auto client = connect_ok(keepalive_config(peer, 20ms, 2s));
+  auto session = client.shared()->current_session();
+  ASSERT_TRUE(peer.wait_for([&] { return peer.pings_received() >= 5; }));
+  EXPECT_FALSE(session->is_closed());
+  EXPECT_TRUE(command(client, "still"));
+  EXPECT_TRUE(capture.with_message(kKeepaliveLost).empty());
+  client.shutdown();
+}
+
+TEST(Keepalive, UnansweredPingsLoseTheConnectionAndRunReconnects) {
+  log::Capture capture;
+  TestPeer peer;
+  auto client = connect_ok(keepalive_config(peer, 50ms, 1s));
+  auto first = client.shared()->current_session();
+  auto running = Running::start(client);
+  stop_reading(peer, client);
+  auto stuck = asio::co_spawn(asio::make_strand(Runtime::get().io()),
+                              client.command("stuck", std::nullopt, nullptr, nullptr), asio::use_future);
+
+  run(first->wait_closed());
+  ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stuck.get().error().kind(), ControlErrorKind::Closed);
+  EXPECT_EQ(capture.with_message(kKeepaliveLost).size(), 1u);
+  ASSERT_TRUE(peer.wait_for([&] {
+    auto cmds = peer.commands();
+    return std::ranges::any_of(cmds, [](const Json& c) { return c["verb"] == "resync"; });
+  }));
+  EXPECT_EQ(peer.upgrades(), 2);
+  EXPECT_TRUE(command(client, "after"));
+  // The lost connection's socket was let go; the new one is the only one left.
+  EXPECT_TRUE(testing::eventually([&] { return testing::sockets_to(peer.port()).count == 1; }));
+  client.shutdown();
+  EXPECT_FALSE(running.finish(10s));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -28,6 +30,7 @@ struct TestPeer::Connection {
   std::deque<std::pair<std::string, bool>> outbox;
   bool writing = false;
   bool closing = false;
+  bool reading = true;  // on the peer's thread only
 };
 
 TestPeer::TestPeer(Options options) : options_(std::move(options)), acceptor_(io_) {
@@ -178,6 +181,17 @@ void TestPeer::close(int index) {
   });
 }
 
+void TestPeer::stop_reading(int index) {
+  auto c = connection(index);
+  ASSERT_TRUE(c) << "no connection";
+  asio::post(io_, [c] { c->reading = false; });
+}
+
+int TestPeer::pings_received() const {
+  std::lock_guard lock(mutex_);
+  return pings_;
+}
+
 void TestPeer::drop(int index) {
   auto c = connection(index);
   ASSERT_TRUE(c) << "no connection";
@@ -233,6 +247,14 @@ void TestPeer::serve(std::shared_ptr<Connection> c) {
         c->ws.set_option(websocket::stream_base::decorator([subprotocol](websocket::response_type& res) {
           if (subprotocol) res.set(http::field::sec_websocket_protocol, *subprotocol);
         }));
+        c->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+          if (kind != websocket::frame_type::ping) return;
+          {
+            std::lock_guard lock(mutex_);
+            ++pings_;
+          }
+          changed();
+        });
         auto [aec] = co_await c->ws.async_accept(req, kTuple);
         if (aec) co_return;
         {
@@ -243,6 +265,12 @@ void TestPeer::serve(std::shared_ptr<Connection> c) {
         changed();
         beast::flat_buffer frames;
         for (;;) {
+          if (!c->reading) {
+            // Held open, unread, until the peer goes away.
+            asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            co_await never.async_wait(kTuple);
+            co_return;
+          }
           auto [ec, size] = co_await c->ws.async_read(frames, kTuple);
           if (ec) {
             if (ec == websocket::error::closed) {

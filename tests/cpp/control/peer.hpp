@@ -52,6 +52,11 @@ class TestPeer {
   void close(int index = -1);
   // Closes the TCP connection without a Close frame.
   void drop(int index = -1);
+  // Stops reading connection `index` (after the frame being read, if any): its pings go
+  // unanswered and what the client sends piles up in the sockets. The connection stays open.
+  void stop_reading(int index = -1);
+  // Pings received, across connections.
+  int pings_received() const;
 
   // Every text frame received, in arrival order, across connections.
   std::vector<std::string> received() const;
@@ -90,6 +95,7 @@ class TestPeer {
   std::vector<std::string> authorizations_;
   int upgrades_ = 0;
   int closes_ = 0;
+  int pings_ = 0;
 };
 
 }  // namespace quarlo::testing
