@@ -222,6 +222,12 @@ void SipFacade::resync_completed(std::span<const std::string> channels) {
   }
 }
 
+void SipFacade::client_ended() {
+  std::unordered_map<std::string, Route, ChannelHash, std::equal_to<>> closed;  // released after the lock
+  std::lock_guard lock(routes_mutex_);
+  closed.swap(routes_);
+}
+
 bool SipFacade::has_route(std::string_view channel) const {
   std::lock_guard lock(routes_mutex_);
   return routes_.find(channel) != routes_.end();

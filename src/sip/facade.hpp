@@ -100,6 +100,11 @@ class SipFacade {
   // preceding `resync_started` nothing is removed.
   void resync_completed(std::span<const std::string> channels);
 
+  // The outbound client's connection has ended and no reconnect will follow: every route is
+  // removed, as by `connection_closed`, so every call reads what is already queued and then
+  // nothing.
+  void client_ended();
+
   // Introspection, for tests and diagnostics.
   bool has_route(std::string_view channel) const;
   std::size_t route_count() const;

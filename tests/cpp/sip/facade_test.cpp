@@ -558,6 +558,36 @@ TEST(Facade, TheEndOfACallsConnectionClosesItsQueue) {
   EXPECT_EQ(facade->route_count(), 1u);
 }
 
+// The outbound client's connection ended for good: every call reads what was queued, then nothing,
+// and a reader already waiting is told; a later call is routed as usual.
+TEST(Facade, TheEndOfTheClientsConnectionEndsEveryCall) {
+  auto facade = SipFacade::make();
+  auto calls = facade->attach_stream();
+  auto commander = std::make_shared<FakeTransport>();
+  const ClientCallback callback = client_callback(facade, commander);
+  callback(ClientFrame{start("a")});
+  callback(ClientFrame{start("b")});
+  const Call a = take(calls);
+  const Call b = take(calls);
+  callback(ClientFrame{frame("PlayStarted", "a", 1)});
+  std::promise<bool> b_told_end;
+  auto parked = b.take_event_direct([&](TakenEvent taken) { b_told_end.set_value(!taken.event()); });
+  ASSERT_EQ(std::get<Call::Waiting>(parked), Call::Waiting::Parked);
+
+  facade->client_ended();
+  EXPECT_EQ(facade->route_count(), 0u);
+  auto told = b_told_end.get_future();
+  ASSERT_EQ(told.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(told.get());
+  EXPECT_EQ(drain(a), (std::vector<std::string>{"PlayStarted:1", "end"}));
+  facade->client_ended();  // told again: nothing more happens
+
+  callback(ClientFrame{start("c")});
+  const Call c = take(calls);
+  callback(ClientFrame{frame("PlayStarted", "c", 2)});
+  EXPECT_EQ(run(c.next_event())->payload, 2);
+}
+
 TEST(Facade, AResyncClosesTheCallsTheServerNoLongerHolds) {
   struct Case {
     std::string_view name;
