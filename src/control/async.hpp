@@ -339,8 +339,40 @@ class OneShot {
 template <typename T>
 class AsyncQueue {
   struct State;
+  struct Taker;
 
  public:
+  class Sender;
+
+  // What a staged send leaves to do: hand the item to the receiver that was waiting for it
+  // (nothing when none was). Done by give() or, at the latest, when the Handover goes; never
+  // under the queue's lock.
+  class Handover {
+   public:
+    Handover() = default;
+    Handover(Handover&& other) noexcept
+        : taker_(std::exchange(other.taker_, Taker{})), item_(std::exchange(other.item_, std::nullopt)) {}
+    Handover& operator=(Handover&& other) noexcept {
+      if (this != &other) {
+        give();
+        taker_ = std::exchange(other.taker_, Taker{});
+        item_ = std::exchange(other.item_, std::nullopt);
+      }
+      return *this;
+    }
+    ~Handover() { give(); }
+
+    void give() {
+      Taker taker = std::exchange(taker_, Taker{});
+      if (taker) taker.give(std::exchange(item_, std::nullopt));
+    }
+
+   private:
+    friend class Sender;
+    Taker taker_;
+    std::optional<T> item_;
+  };
+
   class Sender {
    public:
     Sender() = default;
@@ -358,21 +390,26 @@ class AsyncQueue {
       if (state_) state_->drop_sender();
     }
 
-    // Queues `value`; false when the receiving end is gone.
-    bool send(T value) const {
-      if (!state_) return false;
-      Taker taker;
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->receiver_gone) return false;
-        taker = state_->take_taker();
-        if (!taker) {
-          state_->items.push_back(std::move(value));
-          return true;
-        }
+    // Queues `value`; false when the receiving end is gone. A receiver waiting for it is told
+    // before this returns (a parked callback runs right here).
+    bool send(T value) const { return stage(std::move(value)).has_value(); }
+
+    // send() in two steps, for a caller that holds a lock of its own: `value` takes its place in
+    // the queue now, in the order of these calls, and only the hand-over to a receiver waiting
+    // for it is left to the returned Handover, for the caller to run once it holds no lock.
+    // nullopt (and `value` dropped) when the receiving end is gone.
+    std::optional<Handover> stage(T value) const {
+      if (!state_) return std::nullopt;
+      Handover handover;
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return std::nullopt;
+      handover.taker_ = state_->take_taker();
+      if (handover.taker_) {
+        handover.item_.emplace(std::move(value));
+      } else {
+        state_->items.push_back(std::move(value));
       }
-      taker.give(std::optional<T>(std::move(value)));
-      return true;
+      return handover;
     }
 
    private:

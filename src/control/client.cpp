@@ -1,6 +1,8 @@
 #include "control/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -213,7 +215,39 @@ EventSink ClientShared::session_event_sink() {
 
 void ClientShared::emit(ClientEvent event) {
   std::lock_guard lock(callback_mutex_);
+  if (is_shut_down()) return;
   if (callback_) (*callback_)(std::move(event));
+}
+
+void ClientShared::install_end_hook(std::function<void()> hook) {
+  auto next = std::make_shared<std::function<void()>>(std::move(hook));
+  std::shared_ptr<std::function<void()>> old;
+  std::lock_guard lock(callback_mutex_);
+  old = std::exchange(end_hook_, std::move(next));
+}
+
+void ClientShared::begin_supervision() {
+  std::lock_guard lock(session_mutex_);
+  ++supervisors_;
+}
+
+void ClientShared::end_supervision() {
+  {
+    std::lock_guard lock(session_mutex_);
+    --supervisors_;
+  }
+  // Decided on a runtime thread of its own: this may run while a cancelled run() unwinds.
+  asio::post(Runtime::get().io(), [self = shared_from_this()] { self->end_if_unsupervised(); });
+}
+
+void ClientShared::end_if_unsupervised() {
+  std::lock_guard callback_lock(callback_mutex_);
+  {
+    std::lock_guard lock(session_mutex_);
+    if (supervisors_ > 0) return;
+    if (!is_shut_down() && session_ && !session_->is_closed()) return;
+  }
+  if (end_hook_ && *end_hook_) (*end_hook_)();
 }
 
 void ClientShared::install_event_callback(ClientCallback callback) {
@@ -298,6 +332,10 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
   QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: handshake complete", {"app", config_.app},
              {"protocol", std::to_string(result->protocol)});
   guard.session = nullptr;
+  // Once the session closes, its calls end unless a run() is there to reconnect.
+  session->async_wait_closed(asio::bind_executor(Runtime::get().io(), [weak = weak_from_this()](error_code) {
+    if (auto self = weak.lock()) self->end_if_unsupervised();
+  }));
   co_return session;
 }
 
@@ -353,6 +391,11 @@ asio::awaitable<CommandResult> ControlClient::command(std::string verb, std::opt
 asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
   auto shared = shared_;
   auto ex = co_await asio::this_coro::executor;
+  shared->begin_supervision();
+  struct Supervising {
+    ClientShared* shared;
+    ~Supervising() { shared->end_supervision(); }
+  } supervising{shared.get()};
   // A session seen closed is reported once and leaves the slot, unless something else has
   // already replaced it there.
   auto forget_closed = [&shared](const std::shared_ptr<SessionCore>& closed) {
@@ -408,9 +451,8 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
 
     auto woke = co_await (live->async_wait_closed(kTuple) || shared->shutdown_signal().async_wait(kTuple));
     if (woke.index() == 1 || shared->is_shut_down()) co_return std::nullopt;
-    // Woken without a loss: this run was cancelled. The session stays in the slot, open, for
-    // the next run (and for shutdown() to close).
-    if (!live->is_closed()) co_return std::nullopt;
+    // Woken with the session still open: the wait was cancelled, and the session stays in use.
+    if (!live->is_closed()) throw boost::system::system_error(asio::error::operation_aborted);
     forget_closed(live);
   }
 }

@@ -67,9 +67,21 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   EventSink session_event_sink();
   // Keepalive and the secret to redact, for every session of this client.
   SessionOptions session_options() const;
-  // Delivers one event to the installed callback, under the callback lock (one at a time).
+  // Delivers one event to the installed callback, under the callback lock (one at a time). Nothing
+  // is delivered after a shutdown: frames a closing session still reads, or a resync that was
+  // under way, must not make calls that nothing would end.
   void emit(ClientEvent event);
   void install_event_callback(ClientCallback callback);
+
+  // The end hook is told, under the callback lock (so in order with the events), whenever the
+  // client is left with no live session and nobody to make a new one: after a shutdown, or when
+  // its session closes while no run() supervises it, or when a run() ends without a live session.
+  // Nothing more will then arrive for what the events announced. It may be told more than once.
+  void install_end_hook(std::function<void()> hook);
+
+  // A run() supervises the client from begin_supervision to end_supervision.
+  void begin_supervision();
+  void end_supervision();
 
   // Resynchronises a freshly connected session and emits its re-attached channels.
   asio::awaitable<void> resync_and_reattach(std::shared_ptr<SessionCore> session);
@@ -81,12 +93,18 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   const IdCounter& id_counter() const { return counter_; }
 
  private:
+  // Tells the end hook if the client has no live session and nobody to make a new one. Decided
+  // under the callback lock, so no event of a later session can come before it.
+  void end_if_unsupervised();
+
   ClientConfig config_;
   IdCounter counter_;
-  mutable std::mutex session_mutex_;
+  mutable std::mutex session_mutex_;  // after callback_mutex_ when both are held
   std::shared_ptr<SessionCore> session_;
+  int supervisors_ = 0;  // run() loops in progress; guarded by session_mutex_
   std::mutex callback_mutex_;
   std::shared_ptr<ClientCallback> callback_;
+  std::shared_ptr<std::function<void()>> end_hook_;  // guarded by callback_mutex_
   Event shutdown_signal_;
   std::atomic<bool> shutdown_flag_{false};
 };
@@ -123,6 +141,7 @@ class ControlClient {
   void install_event_callback(ClientCallback callback) const {
     shared_->install_event_callback(std::move(callback));
   }
+  void install_end_hook(std::function<void()> hook) const { shared_->install_end_hook(std::move(hook)); }
 
   const std::shared_ptr<ClientShared>& shared() const { return shared_; }
 

@@ -40,6 +40,13 @@ struct ClientInner {
   std::atomic<bool> connected{false};    // set once `client` holds its final value
   RunSlot runs;                          // the handlers and the latest run()
   std::shared_ptr<HandlerPool> pool = HandlerPool::make();
+
+  // Whoever lets go last (the Python object, or a task that outlived it) stops the core client:
+  // its session's reader keeps the core client alive, and the core client keeps the session.
+  // Never waits.
+  ~ClientInner() {
+    if (client) client->shutdown();
+  }
 };
 
 struct ClientObject {
@@ -119,7 +126,37 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return self.release();
 }
 
+// The core client, when connected and not stopped (by shutdown() or close()).
+const sip::SipClient* running_client(const ClientInner& inner) {
+  // Once connected the slot never changes again: read without the lock.
+  if (!inner.connected.load(std::memory_order_acquire)) return nullptr;
+  if (inner.client->client().shared()->is_shut_down()) return nullptr;
+  return &*inner.client;
+}
+
+// An object dropped with its connection still open says so, as a socket or a transport does, and
+// closes it; a core client left without a connection (lost, or refused) is stopped all the same.
+// Nothing else could stop it any more, even while tasks of its operations (or a run()) still hold
+// the shared state. Stopping never waits and takes no lock that is held while anything waits for
+// the interpreter. Doing it here rather than in the dealloc keeps a finalizer called again (the
+// warning may keep the object alive for a while) from warning twice. A connect still in progress
+// is stopped once its task lets go (~ClientInner).
+void client_finalize(PyObject* self) {
+  auto* o = reinterpret_cast<ClientObject*>(self);
+  const sip::SipClient* client = o->inner ? running_client(**o->inner) : nullptr;
+  if (!client) return;
+  // A short hold of the session slot's lock, which is never held around Python.
+  auto session = client->client().shared()->current_session();
+  if (session && !session->is_closed()) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (PyErr_ResourceWarning(self, 1, "unclosed ControlClient %R", self) < 0) PyErr_WriteUnraisable(self);
+    PyErr_SetRaisedException(raised);
+  }
+  client->shutdown();
+}
+
 void client_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   auto* o = reinterpret_cast<ClientObject*>(self);
   delete o->inner;  // background tasks keep their own references
   o->inner = nullptr;
@@ -328,6 +365,7 @@ PyType_Slot client_slots[] = {
                     "0 turns either off.\n")},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
+    {Py_tp_finalize, reinterpret_cast<void*>(client_finalize)},
     {Py_tp_methods, client_methods},
     {0, nullptr},
 };

@@ -105,28 +105,37 @@ Call SipFacade::open_call(NewCall call, const std::shared_ptr<CommandTransport>&
 }
 
 void SipFacade::route(CallEvent event) {
+  // The event takes its place in the queue under the lock, so the events of one channel keep the
+  // order in which they took it; a reader waiting for it is told after the lock is released
+  // (declared before the guard).
+  std::optional<AsyncQueue<CallEvent>::Handover> handover;
   std::lock_guard lock(routes_mutex_);
   auto it = routes_.find(*event.frame.channel);
   if (it == routes_.end()) return;  // unknown channel: dropped without a record
   // A queue whose every handle is gone refuses the event, which is dropped without a record too.
-  it->second.sender.send(std::move(event));
+  handover = it->second.sender.stage(std::move(event));
 }
 
 void SipFacade::end_call(CallEvent event) {
   // The push and the removal happen under one hold of the lock, so a "StasisStart" for the same
-  // channel from another connection can never slip in between and lose its route.
+  // channel from another connection can never slip in between and lose its route, and no event
+  // routed after it can overtake it.
   Route ended;
+  std::optional<AsyncQueue<CallEvent>::Handover> handover;
   std::lock_guard lock(routes_mutex_);
   auto it = routes_.find(*event.frame.channel);
   if (it == routes_.end()) return;
-  it->second.sender.send(std::move(event));
+  handover = it->second.sender.stage(std::move(event));
   ended = std::move(it->second);
   routes_.erase(it);
-  // `ended`, declared before the guard, closes the queue after the lock is released.
+  // Declared before the guard, after the lock is released: a waiting reader is handed
+  // "StasisEnd", then `ended` closes the queue.
 }
 
 void SipFacade::dispatch(Call call) {
   std::shared_ptr<const CallHandler> handler;
+  // A consumer waiting on the new-call queue is told after both locks are released.
+  std::optional<AsyncQueue<Call>::Handover> handover;
   {
     std::lock_guard handler_lock(handler_mutex_);
     handler = handler_;
@@ -137,7 +146,8 @@ void SipFacade::dispatch(Call call) {
                    {"channel", call.channel_id()});
         return;  // the handle is released; the call stays parked and routed until its "StasisEnd"
       }
-      if (!stream_->send(std::move(call))) {
+      handover = stream_->stage(std::move(call));
+      if (!handover) {
         QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call");
       }
       return;
@@ -210,6 +220,12 @@ void SipFacade::resync_completed(std::span<const std::string> channels) {
       ++it;
     }
   }
+}
+
+void SipFacade::client_ended() {
+  std::unordered_map<std::string, Route, ChannelHash, std::equal_to<>> closed;  // released after the lock
+  std::lock_guard lock(routes_mutex_);
+  closed.swap(routes_);
 }
 
 bool SipFacade::has_route(std::string_view channel) const {

@@ -12,6 +12,17 @@
 // `routes` is never held together with another of them. The only nesting is `handler` then
 // `stream`.
 //
+// No lock of the facade is held while code outside it runs, and so never while anything enters
+// Python: a call's reader may wait as a plain callback that runs on the thread that queues its
+// event (and may enter the interpreter, which can wait for a stop-the-world pause or, during
+// finalisation, for ever), and a released queue end or handle may do the same. So an event takes
+// its place in the call's queue under `routes` (the events of one channel are read in the order
+// in which they took the lock, and "StasisEnd" is the last of them), but the waiting reader is
+// told only after the lock is released; the same holds for a new call pushed onto `stream`, and
+// every route, handler or queue end that leaves a slot is released after the lock. The one
+// exception is the application-event handler, which runs under `app_handler` and must only hand
+// the event on.
+//
 // Log records carry the target `quarlo_control_client::sip`, except the application-event record
 // (`quarlo_control_client::sip::app_event`). Unknown channels, calls whose handles are all gone and
 // a "StasisEnd" without a channel are dropped silently.
@@ -89,6 +100,11 @@ class SipFacade {
   // preceding `resync_started` nothing is removed.
   void resync_completed(std::span<const std::string> channels);
 
+  // The outbound client's connection has ended and no reconnect will follow: every route is
+  // removed, as by `connection_closed`, so every call reads what is already queued and then
+  // nothing.
+  void client_ended();
+
   // Introspection, for tests and diagnostics.
   bool has_route(std::string_view channel) const;
   std::size_t route_count() const;
@@ -127,6 +143,7 @@ class SipFacade {
   void dispatch(Call call);
   void deliver_app_event(EventFrame frame, SipEvent kind);
 
+  // The four locks: short holds only, and none held while code outside the facade runs (above).
   std::mutex stream_mutex_;
   std::optional<AsyncQueue<Call>::Sender> stream_;
 

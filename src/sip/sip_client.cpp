@@ -5,6 +5,7 @@ namespace quarlo::sip {
 SipClient SipClient::wrap(ControlClient client) {
   auto facade = SipFacade::make();
   client.install_event_callback(client_callback(facade, client.commander()));
+  client.install_end_hook([facade] { facade->client_ended(); });
   return SipClient(std::move(client), std::move(facade));
 }
 

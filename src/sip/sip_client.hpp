@@ -1,7 +1,8 @@
 // SipClient: the call router in front of an outbound client. Every call of the application shares
 // the client's one connection and sends its commands through the client's commander, which always
 // uses the current session, so a call survives reconnects. The channels a resync lists after a
-// reconnect become re-attached calls.
+// reconnect become re-attached calls. When the connection ends with no reconnect to follow (a
+// shutdown, or a loss while no run() supervises the client) every call's events end.
 #pragma once
 
 #include <memory>
@@ -15,7 +16,8 @@ namespace quarlo::sip {
 class SipClient {
  public:
   // Makes a new facade and the commander shared by every call of this client, and installs on the
-  // client the event callback that feeds them to the facade.
+  // client the event callback that feeds them to the facade, and the end hook that ends every call
+  // once the client's connection has ended for good.
   static SipClient wrap(ControlClient client);
 
   const ControlClient& client() const noexcept { return client_; }

@@ -404,6 +404,53 @@ TEST(Facade, DirectReaderIsToldOnTheFeedingThreadAndWhatItDropsGoesToTheNextRead
   EXPECT_FALSE(std::get<std::optional<CallEvent>>(ended));
 }
 
+// Whether `probe` (which takes a lock of the facade) completes on another thread, rather than
+// waiting for a lock the calling thread holds. Bounded, so that a held lock fails the test
+// instead of hanging it; the probe's thread then finishes once the lock is released.
+bool completes_elsewhere(std::function<void()> probe) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([probe = std::move(probe), done] {
+    probe();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(2s) == std::future_status::ready;
+}
+
+// A reader told on the feeding thread may enter Python there, which can wait for a long time:
+// it is told once the facade has let go of its locks, whatever hands it its item.
+TEST(Facade, AWaitingReaderIsToldWithNoLockOfTheFacadeHeld) {
+  struct Case {
+    std::string_view name;
+    bool new_call;      // the reader waits on the new-call queue rather than on the call's queue
+    EventFrame frame;   // what the feeding thread routes
+  };
+  const Case cases[] = {
+      {"an event", false, frame("PlayStarted", "ch", 1)},
+      {"StasisEnd", false, frame("StasisEnd", "ch")},
+      {"a new call", true, start("other")},
+  };
+  for (const auto& c : cases) {
+    auto [facade, transport, calls, call] = one_call();
+    std::promise<bool> unlocked;
+    auto told = [&unlocked, facade = facade] {
+      // Both the routes lock and the handler lock (taken around the new-call queue) are free.
+      unlocked.set_value(completes_elsewhere([facade] { (void)facade->route_count(); }) &&
+                         completes_elsewhere([facade] { facade->set_handler(nullptr); }));
+    };
+    if (c.new_call) {
+      ASSERT_FALSE(calls.receive_or_park([&](std::optional<Call>) { told(); })) << c.name;
+    } else {
+      auto parked = call.take_event_direct([&](TakenEvent) { told(); });
+      ASSERT_EQ(std::get<Call::Waiting>(parked), Call::Waiting::Parked) << c.name;
+    }
+    std::thread([&] { facade->handle_event(c.frame, transport); }).join();
+    auto result = unlocked.get_future();
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready) << c.name << ": the reader was not told";
+    EXPECT_TRUE(result.get()) << c.name << ": told while the facade held its lock";
+  }
+}
+
 TEST(Facade, ManyThreadsFeedOneFacade) {
   constexpr int kThreads = 4;
   constexpr int kCallsPerThread = 25;
@@ -509,6 +556,36 @@ TEST(Facade, TheEndOfACallsConnectionClosesItsQueue) {
   hooks.closed(std::make_shared<FakeTransport>());
   EXPECT_EQ(drain(b_new), std::vector<std::string>{"end"});
   EXPECT_EQ(facade->route_count(), 1u);
+}
+
+// The outbound client's connection ended for good: every call reads what was queued, then nothing,
+// and a reader already waiting is told; a later call is routed as usual.
+TEST(Facade, TheEndOfTheClientsConnectionEndsEveryCall) {
+  auto facade = SipFacade::make();
+  auto calls = facade->attach_stream();
+  auto commander = std::make_shared<FakeTransport>();
+  const ClientCallback callback = client_callback(facade, commander);
+  callback(ClientFrame{start("a")});
+  callback(ClientFrame{start("b")});
+  const Call a = take(calls);
+  const Call b = take(calls);
+  callback(ClientFrame{frame("PlayStarted", "a", 1)});
+  std::promise<bool> b_told_end;
+  auto parked = b.take_event_direct([&](TakenEvent taken) { b_told_end.set_value(!taken.event()); });
+  ASSERT_EQ(std::get<Call::Waiting>(parked), Call::Waiting::Parked);
+
+  facade->client_ended();
+  EXPECT_EQ(facade->route_count(), 0u);
+  auto told = b_told_end.get_future();
+  ASSERT_EQ(told.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(told.get());
+  EXPECT_EQ(drain(a), (std::vector<std::string>{"PlayStarted:1", "end"}));
+  facade->client_ended();  // told again: nothing more happens
+
+  callback(ClientFrame{start("c")});
+  const Call c = take(calls);
+  callback(ClientFrame{frame("PlayStarted", "c", 2)});
+  EXPECT_EQ(run(c.next_event())->payload, 2);
 }
 
 TEST(Facade, AResyncClosesTheCallsTheServerNoLongerHolds) {
