@@ -242,6 +242,9 @@ PyObject* client_run(PyObject* self, PyObject*) {
     install_handler_bridge(*client->facade(), std::move(call_handler), loop, gate, state->pool);
     auto ended_by = co_await (client->client().run() || loop_lost(*loop).async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ended_by.index() == 1) {
+      // Woken by this run()'s own cancellation (which also gives up the wait for the loop): the
+      // run() ends as cancelled, and the connection stays.
+      if (!loop_lost(*loop).is_set()) throw boost::system::system_error(asio::error::operation_aborted);
       // The loop run() belongs to was closed: nobody is left to handle calls or to await this
       // run, so the connection goes rather than park calls that nobody can reach.
       QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: event loop of run() closed \u2014 shutting down");

@@ -23,6 +23,19 @@ namespace quarlo::python {
 // Attached thread only.
 PyObject* control_error_type();
 
+// The classes of failures that can be caught by kind, each a subclass of ControlError:
+//   ReplyTimeoutError       also a TimeoutError: no reply came within the reply time-out;
+//   ControlConnectionError  also a ConnectionError: the connection is closed, or the WebSocket
+//                           or transport layer failed;
+//   UpgradeRefusedError     the server refused the WebSocket upgrade; `status` holds the HTTP
+//                           status.
+// Every other failure (a rejected command, a failed hello, ...) is a plain ControlError.
+enum class ErrorFamily { Plain, ReplyTimeout, Connection, UpgradeRefused };
+
+// The class of `family` (borrowed, kept for the process), or nullptr with an exception set.
+// Attached thread only.
+PyObject* control_error_type(ErrorFamily family);
+
 // A ControlError exception that has not been created yet.
 class PendingControlError {
  public:
@@ -38,6 +51,12 @@ class PendingControlError {
       : message_(std::move(message)), wire_code_(std::move(wire_code)), status_(status), code_attr_(code_attr) {}
 
   const std::string& message() const noexcept { return message_; }
+  // The class the exception is made of.
+  ErrorFamily family() const noexcept { return family_; }
+  PendingControlError&& of_family(ErrorFamily family) && {
+    family_ = family;
+    return std::move(*this);
+  }
   CodeAttr code_attr() const noexcept { return code_attr_; }
   // The wire code; empty unless code_attr() is Wire.
   const std::string& wire_code() const noexcept { return wire_code_; }
@@ -59,6 +78,7 @@ class PendingControlError {
   std::string wire_code_;
   std::optional<std::uint16_t> status_;
   CodeAttr code_attr_;
+  ErrorFamily family_ = ErrorFamily::Plain;
 };
 
 // Maps a core error. Callable on any thread, attached or not: whether `code` will be set is
@@ -68,8 +88,8 @@ PendingControlError to_pyerr(const quarlo::ControlError& error);
 // The outcome of a reply or event that arrives after the interpreter began to go away.
 PendingControlError interpreter_gone();
 
-// Module initialisation step: registers the class as `ControlError` on `module` (borrowed).
-// 0, or -1 with an exception set.
+// Module initialisation step: registers the class as `ControlError` on `module` (borrowed), and
+// its subclasses under their names. 0, or -1 with an exception set.
 int add_control_error(PyObject* module);
 
 }  // namespace quarlo::python

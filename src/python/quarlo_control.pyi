@@ -122,6 +122,18 @@ class ControlError(Exception):
     ...); None for every other failure. Set together with `code`: not set at all on an error
     raised because the interpreter was shutting down."""
 
+class ReplyTimeoutError(ControlError, TimeoutError):
+    """No reply came within the reply time-out. Also a TimeoutError."""
+
+class ControlConnectionError(ControlError, ConnectionError):
+    """The control connection is closed, or the WebSocket or transport layer failed. Also a
+    ConnectionError."""
+
+class UpgradeRefusedError(ControlError):
+    """The server refused the WebSocket upgrade; `status` holds its HTTP status."""
+
+    status: int | None
+
 @final
 class ControlClient:
     """An outbound control connection to the server, carrying every call parked under

@@ -210,6 +210,9 @@ PyObject* server_serve(PyObject* self, PyObject*) {
     install_handler_bridge(*server->facade(), std::move(handler), loop, std::move(gate), state->pool);
     auto ended_by = co_await (server->run() || loop_lost(*loop).async_wait(asio::as_tuple(asio::use_awaitable)));
     if (ended_by.index() == 1) {
+      // Woken by this serve()'s own cancellation (which also gives up the wait for the loop): the
+      // serve() ends as cancelled, and the connection stays.
+      if (!loop_lost(*loop).is_set()) throw boost::system::system_error(asio::error::operation_aborted);
       // The loop serve() belongs to was closed: stop accepting, as a cancelled serve() does.
       QUARLO_LOG(log::Level::Warn, log::kServerTarget, "control: event loop of serve() closed \u2014 not accepting");
       co_return outcome_none();

@@ -22,30 +22,58 @@ def test_control_error_class():
 
 
 @pytest.mark.parametrize(
-    "kind, kwargs, message, code",
+    "kind, kwargs, message, code, cls",
     [
         ("rejected", {"text": "not answered", "code": "invalid_state"},
-         "control command rejected (InvalidState): not answered", "invalid_state"),
+         "control command rejected (InvalidState): not answered", "invalid_state", "ControlError"),
         ("unauthorized", {"status": 401},
-         "unauthorized: the control token was rejected (HTTP 401)", None),
+         "unauthorized: the control token was rejected (HTTP 401)", None, "UpgradeRefusedError"),
         ("unauthorized", {"status": 403},
-         "unauthorized: the control token was rejected (HTTP 403)", None),
+         "unauthorized: the control token was rejected (HTTP 403)", None, "UpgradeRefusedError"),
         ("unauthorized", {"status": 503},
-         "unauthorized: the server refused the upgrade (HTTP 503)", None),
-        ("handshake", {"text": "bad hello reply"}, "handshake failed: bad hello reply", None),
-        ("closed", {}, "control connection is closed", None),
-        ("timeout", {"timeout_ms": 10000}, "timed out awaiting a reply after 10s", None),
-        ("websocket", {"text": "reset"}, "websocket error: reset", None),
-        ("serialization", {"text": "bad"}, "serialization error: bad", None),
-        ("configuration", {"text": "cannot bind"}, "configuration error: cannot bind", None),
+         "unauthorized: the server refused the upgrade (HTTP 503)", None, "UpgradeRefusedError"),
+        ("handshake", {"text": "bad hello reply"}, "handshake failed: bad hello reply", None, "ControlError"),
+        ("closed", {}, "control connection is closed", None, "ControlConnectionError"),
+        ("timeout", {"timeout_ms": 10000}, "timed out awaiting a reply after 10s", None, "ReplyTimeoutError"),
+        ("websocket", {"text": "reset"}, "websocket error: reset", None, "ControlConnectionError"),
+        ("serialization", {"text": "bad"}, "serialization error: bad", None, "ControlError"),
+        ("configuration", {"text": "cannot bind"}, "configuration error: cannot bind", None, "ControlError"),
     ],
 )
-def test_core_error_kinds_map_to_message_and_code(kind, kwargs, message, code):
+def test_core_error_kinds_map_to_message_and_code(kind, kwargs, message, code, cls):
     exc = q._to_pyerr_demo(kind, **kwargs)
-    assert type(exc) is q.ControlError and isinstance(exc, Exception)
+    assert type(exc) is getattr(q, cls) and isinstance(exc, q.ControlError)
     assert exc.args == (message,) and str(exc) == message
     assert exc.code == code
     assert exc.status == kwargs.get("status")  # the HTTP status of a refused upgrade, else None
+
+
+@pytest.mark.parametrize("cls, builtin", [
+    ("ReplyTimeoutError", TimeoutError), ("ControlConnectionError", ConnectionError), ("UpgradeRefusedError", None),
+])
+def test_failures_can_be_caught_by_kind(cls, builtin):
+    sub = getattr(q, cls)
+    assert sub.__module__ == "quarlo_control" and sub.__qualname__ == cls
+    assert issubclass(sub, q.ControlError) and sub.__doc__
+    assert cls not in q.__all__
+    if builtin is not None:
+        assert issubclass(sub, builtin)
+    else:
+        assert not issubclass(sub, (TimeoutError, ConnectionError))
+
+
+async def test_a_reply_time_out_is_caught_as_a_timeout_error(fake_server):
+    fake_server.silence("slow")
+    client = q.ControlClient("demo", "secret", url=fake_server.url, reply_timeout_ms=50)
+    try:
+        with pytest.raises(TimeoutError) as info:
+            await client.command("slow")
+        assert isinstance(info.value, q.ControlError) and info.value.code is None
+        client.shutdown()
+        with pytest.raises(ConnectionError, match="^control connection is closed$"):
+            await client.command("after")
+    finally:
+        client.close()
 
 
 @pytest.mark.parametrize(
