@@ -369,7 +369,7 @@ std::shared_ptr<SessionCore> spawn_session(
                                             std::move(options.secret));
   auto link = std::make_shared<detail::SessionLink>();
   // Pings, pongs and Close frames are consumed inside the read; they count as arrivals too.
-  ws->control_callback([link](websocket::frame_type, boost::beast::string_view) { ++link->inbound; });
+  ws->control_callback([link](auto /*frame type*/, boost::beast::string_view) { ++link->inbound; });
   if (before_start) before_start(core);
   auto ex = ws->get_executor();
   asio::co_spawn(ex, detail::guard_loop(ws, core, writer_stop, link, options.keepalive), asio::detached);
