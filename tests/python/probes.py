@@ -27,10 +27,9 @@ def rss_bytes() -> int:
     raise RuntimeError("no VmRSS in /proc/self/status")
 
 
-def open_tcp_sockets(remote_port: int | None = None, *, local_port: int | None = None) -> list[str]:
-    """The states of this process's open TCP sockets whose remote end (or local end) is the
-    given port on loopback, listening sockets left out: the connections held to a peer, or
-    accepted by a listener of this process."""
+def _own_tcp_rows():
+    """(local port, remote port, state, bytes in the send queue) of each TCP socket this process
+    holds open."""
     inodes = set()
     for fd in os.listdir("/proc/self/fd"):
         try:
@@ -39,48 +38,31 @@ def open_tcp_sockets(remote_port: int | None = None, *, local_port: int | None =
             continue
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    states = []
     for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
-                for line in f:
-                    cols = line.split()
-                    local = int(cols[1].rsplit(":", 1)[1], 16)
-                    remote = int(cols[2].rsplit(":", 1)[1], 16)
-                    state = _TCP_STATES.get(cols[3], cols[3])
-                    if cols[9] not in inodes or state == "LISTEN":
-                        continue
-                    if remote == remote_port or local == local_port:
-                        states.append(state)
+                rows = [line.split() for line in f]
         except FileNotFoundError:
             continue
-    return states
+        for cols in rows:
+            if cols[9] in inodes:
+                yield (int(cols[1].rsplit(":", 1)[1], 16), int(cols[2].rsplit(":", 1)[1], 16),
+                       _TCP_STATES.get(cols[3], cols[3]), int(cols[4].split(":")[0], 16))
+
+
+def open_tcp_sockets(remote_port: int | None = None, *, local_port: int | None = None) -> list[str]:
+    """The states of this process's open TCP sockets whose remote end (or local end) is the
+    given port on loopback, listening sockets left out: the connections held to a peer, or
+    accepted by a listener of this process."""
+    return [state for local, remote, state, _ in _own_tcp_rows()
+            if state != "LISTEN" and (remote == remote_port or local == local_port)]
 
 
 def tcp_send_queue(remote_port: int) -> int:
     """Bytes sent and not yet taken by the other end, over this process's open TCP sockets to
     the given port on loopback (what piles up when the other end stops reading)."""
-    inodes = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            target = os.readlink(f"/proc/self/fd/{fd}")
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    total = 0
-    for table in ("/proc/self/net/tcp", "/proc/self/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    cols = line.split()
-                    if cols[9] in inodes and int(cols[2].rsplit(":", 1)[1], 16) == remote_port:
-                        total += int(cols[4].split(":")[0], 16)
-        except FileNotFoundError:
-            continue
-    return total
+    return sum(queued for _, remote, _, queued in _own_tcp_rows() if remote == remote_port)
 
 
 async def settle(probe, expected, timeout: float = 5.0):
