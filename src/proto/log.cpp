@@ -9,8 +9,9 @@ struct Installed {
 };
 
 // The current sink. Readers take a reference under the atomic, so a sink replaced while a record
-// is being written stays alive until that record is done.
-std::atomic<std::shared_ptr<const Installed>> g_sink;
+// is being written stays alive until that record is done. Never destroyed: the runtime's threads
+// are never joined and may still write a record while static destructors run at exit.
+std::atomic<std::shared_ptr<const Installed>>& g_sink = *new std::atomic<std::shared_ptr<const Installed>>();
 
 }  // namespace
 
