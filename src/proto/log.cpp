@@ -11,7 +11,10 @@ struct Installed {
 // The current sink. Readers take a reference under the atomic, so a sink replaced while a record
 // is being written stays alive until that record is done. Never destroyed: the runtime's threads
 // are never joined and may still write a record while static destructors run at exit.
-std::atomic<std::shared_ptr<const Installed>>& g_sink = *new std::atomic<std::shared_ptr<const Installed>>();
+std::atomic<std::shared_ptr<const Installed>>& sink_slot() {
+  static auto* const slot = new std::atomic<std::shared_ptr<const Installed>>();
+  return *slot;
+}
 
 }  // namespace
 
@@ -28,10 +31,10 @@ std::string_view level_name(Level level) {
 void set_sink(Sink sink, Level min_level) {
   if (!sink) {
     detail::g_min_level.store(100, std::memory_order_relaxed);
-    g_sink.store(nullptr);
+    sink_slot().store(nullptr);
     return;
   }
-  g_sink.store(std::make_shared<const Installed>(Installed{std::move(sink)}));
+  sink_slot().store(std::make_shared<const Installed>(Installed{std::move(sink)}));
   detail::g_min_level.store(static_cast<int>(min_level), std::memory_order_relaxed);
 }
 
@@ -39,7 +42,7 @@ namespace detail {
 
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields) {
-  const std::shared_ptr<const Installed> installed = g_sink.load();
+  const std::shared_ptr<const Installed> installed = sink_slot().load();
   if (!installed) return;
   installed->sink(Record{target, level, message, std::span<const Field>(fields.begin(), fields.size())});
 }
