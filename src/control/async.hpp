@@ -351,12 +351,15 @@ class AsyncQueue {
    public:
     Handover() = default;
     Handover(Handover&& other) noexcept
-        : taker_(std::exchange(other.taker_, Taker{})), item_(std::exchange(other.item_, std::nullopt)) {}
+        : taker_(std::exchange(other.taker_, Taker{})),
+          item_(std::exchange(other.item_, std::nullopt)),
+          depth_(other.depth_) {}
     Handover& operator=(Handover&& other) noexcept {
       if (this != &other) {
         give();
         taker_ = std::exchange(other.taker_, Taker{});
         item_ = std::exchange(other.item_, std::nullopt);
+        depth_ = other.depth_;
       }
       return *this;
     }
@@ -367,10 +370,14 @@ class AsyncQueue {
       if (taker) taker.give(std::exchange(item_, std::nullopt));
     }
 
+    // How many items waited in the queue once the staged one took its place (counting it).
+    std::size_t depth() const noexcept { return depth_; }
+
    private:
     friend class Sender;
     Taker taker_;
     std::optional<T> item_;
+    std::size_t depth_ = 0;
   };
 
   class Sender {
@@ -406,8 +413,10 @@ class AsyncQueue {
       handover.taker_ = state_->take_taker();
       if (handover.taker_) {
         handover.item_.emplace(std::move(value));
+        handover.depth_ = 1;
       } else {
         state_->items.push_back(std::move(value));
+        handover.depth_ = state_->items.size();
       }
       return handover;
     }

@@ -64,7 +64,7 @@ ssl::context& tls_context() {
 void abandon(const std::shared_ptr<SessionCore>& session) {
   if (!session) return;
   session->stop_writer();
-  session->mark_closed();
+  session->mark_closed("closed by the application");
 }
 
 // Upgrades the connection. The server's answer is the peer's text: `secret` (the token, which
@@ -190,7 +190,51 @@ std::expected<ClientRequest, ControlError> build_client_request(std::string_view
 ClientShared::ClientShared(ClientConfig config) : config_(std::move(config)), counter_(make_id_counter()) {}
 
 SessionOptions ClientShared::session_options() const {
-  return SessionOptions{Keepalive{config_.ping_interval, config_.ping_timeout}, config_.token};
+  return SessionOptions{Keepalive{config_.ping_interval, config_.ping_timeout}, config_.token, stats_};
+}
+
+std::string_view state_name(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::Disconnected: return "disconnected";
+    case ConnectionState::Connected: return "connected";
+    case ConnectionState::Reconnecting: return "reconnecting";
+    case ConnectionState::Closed: return "closed";
+  }
+  return "disconnected";
+}
+
+std::string_view kind_name(ConnectionChange::Kind kind) {
+  switch (kind) {
+    case ConnectionChange::Kind::Connected: return "connected";
+    case ConnectionChange::Kind::Lost: return "lost";
+    case ConnectionChange::Kind::Reconnecting: return "reconnecting";
+    case ConnectionChange::Kind::Resynced: return "resynced";
+    case ConnectionChange::Kind::Closed: return "closed";
+  }
+  return "lost";
+}
+
+void ClientShared::install_connection_hook(ConnectionHook hook) {
+  auto next = hook ? std::make_shared<ConnectionHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(callback_mutex_);
+  connection_hook_.swap(next);
+}
+
+void ClientShared::notify(const ConnectionChange& change) {
+  std::lock_guard lock(callback_mutex_);
+  if (connection_hook_ && *connection_hook_) (*connection_hook_)(change);
+}
+
+ConnectionState ClientShared::state() const {
+  if (is_shut_down()) return ConnectionState::Closed;
+  std::lock_guard lock(session_mutex_);
+  if (session_ && !session_->is_closed()) return ConnectionState::Connected;
+  return supervisors_ > 0 ? ConnectionState::Reconnecting : ConnectionState::Disconnected;
+}
+
+bool ClientShared::supervised() const {
+  std::lock_guard lock(session_mutex_);
+  return supervisors_ > 0;
 }
 
 std::shared_ptr<SessionCore> ClientShared::current_session() const {
@@ -258,9 +302,10 @@ void ClientShared::install_event_callback(ClientCallback callback) {
 }
 
 void ClientShared::shutdown() {
-  shutdown_flag_.store(true, std::memory_order_release);
+  const bool first = !shutdown_flag_.exchange(true, std::memory_order_acq_rel);
   shutdown_signal_.set();
   abandon(take_session());
+  if (first) notify({.kind = ConnectionChange::Kind::Closed, .state = ConnectionState::Closed, .reason = {}});
 }
 
 asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> ClientShared::connect_and_handshake() {
@@ -332,26 +377,36 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
   QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: handshake complete", {"app", config_.app},
              {"protocol", std::to_string(result->protocol)});
   guard.session = nullptr;
-  // Once the session closes, its calls end unless a run() is there to reconnect.
-  session->async_wait_closed(asio::bind_executor(Runtime::get().io(), [weak = weak_from_this()](error_code) {
-    if (auto self = weak.lock()) self->end_if_unsupervised();
-  }));
+  // Once the session closes, its calls end unless a run() is there to reconnect (which then
+  // reports the loss itself).
+  session->async_wait_closed(asio::bind_executor(
+      Runtime::get().io(), [weak = weak_from_this(), closed = std::weak_ptr<SessionCore>(session)](error_code) {
+        auto self = weak.lock();
+        if (!self) return;
+        auto gone = closed.lock();
+        if (gone && !self->is_shut_down() && !self->supervised()) {
+          self->notify({.kind = ConnectionChange::Kind::Lost,
+                        .state = ConnectionState::Disconnected,
+                        .reason = gone->close_reason()});
+        }
+        self->end_if_unsupervised();
+      }));
   co_return session;
 }
 
-asio::awaitable<void> ClientShared::resync_and_reattach(std::shared_ptr<SessionCore> session) {
+asio::awaitable<std::optional<std::size_t>> ClientShared::resync_and_reattach(std::shared_ptr<SessionCore> session) {
   emit(ClientResyncStarted{});
   auto reply = co_await session->send_command("resync", std::nullopt, nullptr, nullptr);
   if (!reply) {
     QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync after reconnect failed",
                {"error", reply.error().message()});
-    co_return;
+    co_return std::nullopt;
   }
   auto result = ResyncResult::decode(*reply);
   if (!result) {
     QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync result unparseable",
                {"error", redact(std::move(result.error()), config_.token)});
-    co_return;
+    co_return std::nullopt;
   }
   const std::size_t count = result->channels.size();
   ClientResynced listed;
@@ -365,6 +420,7 @@ asio::awaitable<void> ClientShared::resync_and_reattach(std::shared_ptr<SessionC
     QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: reattached channels after reconnect",
                {"count", std::to_string(count)});
   }
+  co_return count;
 }
 
 asio::awaitable<CommandResult> ClientCommander::command(std::string verb, std::optional<std::string> module,
@@ -396,12 +452,17 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
     ClientShared* shared;
     ~Supervising() { shared->end_supervision(); }
   } supervising{shared.get()};
+  // The attempts made since the client last had a live session, and why it has none.
+  std::uint64_t attempt = 0;
+  std::string reason = "not connected";
   // A session seen closed is reported once and leaves the slot, unless something else has
   // already replaced it there.
-  auto forget_closed = [&shared](const std::shared_ptr<SessionCore>& closed) {
+  auto forget_closed = [&](const std::shared_ptr<SessionCore>& closed) {
     QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: connection closed \u2014 reconnecting");
     auto current = shared->take_session();
     if (current != closed) shared->set_session(std::move(current));
+    reason = closed->close_reason();
+    shared->notify({.kind = ConnectionChange::Kind::Lost, .state = ConnectionState::Reconnecting, .reason = reason});
   };
   for (;;) {
     std::shared_ptr<SessionCore> live = shared->current_session();
@@ -413,17 +474,23 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
 
     if (!live) {
       if (shared->is_shut_down()) co_return std::nullopt;
+      if (++attempt == 1) {
+        shared->notify({.kind = ConnectionChange::Kind::Reconnecting,
+                        .state = ConnectionState::Reconnecting,
+                        .reason = reason,
+                        .attempt = 1});
+      }
 
       // Connect, unless a shutdown comes first. The attempt parks its session in `obtained` the
       // moment it has one, so a session that loses the race to a shutdown is still closed.
       auto obtained = std::make_shared<std::shared_ptr<SessionCore>>();
-      auto attempt = [](std::shared_ptr<ClientShared> s, std::shared_ptr<std::shared_ptr<SessionCore>> out)
+      auto attempt_once = [](std::shared_ptr<ClientShared> s, std::shared_ptr<std::shared_ptr<SessionCore>> out)
           -> asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> {
         auto r = co_await s->connect_and_handshake();
         if (r) *out = *r;
         co_return r;
       };
-      auto first = co_await (attempt(shared, obtained) || shared->shutdown_signal().async_wait(kTuple));
+      auto first = co_await (attempt_once(shared, obtained) || shared->shutdown_signal().async_wait(kTuple));
       if (first.index() == 1 || shared->is_shut_down()) {
         abandon(*obtained);
         co_return std::nullopt;
@@ -436,15 +503,34 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
           abandon(shared->take_session());
           co_return std::nullopt;
         }
-        co_await shared->resync_and_reattach(*connected);
+        ControlStats::bump(shared->stats()->reconnects);
+        QUARLO_LOG(log::Level::Info, log::kClientTarget, "control: reconnected", {"count", std::to_string(attempt)});
+        shared->notify({.kind = ConnectionChange::Kind::Connected,
+                        .state = ConnectionState::Connected,
+                        .reason = {},
+                        .attempt = attempt});
+        attempt = 0;
+        if (auto calls = co_await shared->resync_and_reattach(*connected)) {
+          shared->notify({.kind = ConnectionChange::Kind::Resynced,
+                          .state = ConnectionState::Connected,
+                          .reason = {},
+                          .calls = *calls});
+        }
         continue;
       }
       if (connected.error().kind() == ControlErrorKind::Unauthorized) co_return std::move(connected.error());
       QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: reconnect failed \u2014 backing off",
                  {"error", connected.error().message()});
-      asio::steady_timer backoff(ex);
-      backoff.expires_after(std::min<Duration>(shared->config().reconnect_backoff, std::chrono::hours(24 * 365)));
-      auto waited = co_await (backoff.async_wait(kTuple) || shared->shutdown_signal().async_wait(kTuple));
+      const auto backoff = std::min<Duration>(shared->config().reconnect_backoff, std::chrono::hours(24 * 365));
+      reason = connected.error().message();
+      shared->notify({.kind = ConnectionChange::Kind::Reconnecting,
+                      .state = ConnectionState::Reconnecting,
+                      .reason = reason,
+                      .attempt = attempt + 1,
+                      .delay = backoff});
+      asio::steady_timer backoff_timer(ex);
+      backoff_timer.expires_after(backoff);
+      auto waited = co_await (backoff_timer.async_wait(kTuple) || shared->shutdown_signal().async_wait(kTuple));
       if (waited.index() == 1) co_return std::nullopt;
       continue;
     }

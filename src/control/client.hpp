@@ -19,9 +19,11 @@
 #include "control/async.hpp"
 #include "control/client_event.hpp"
 #include "control/session.hpp"
+#include "control/stats.hpp"
 #include "proto/control_error.hpp"
 
 namespace quarlo {
+
 
 struct ClientConfig {
   std::string url;
@@ -83,8 +85,21 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   void begin_supervision();
   void end_supervision();
 
-  // Resynchronises a freshly connected session and emits its re-attached channels.
-  asio::awaitable<void> resync_and_reattach(std::shared_ptr<SessionCore> session);
+  // Resynchronises a freshly connected session and emits its re-attached channels. The number of
+  // them, or nothing when the resync failed.
+  asio::awaitable<std::optional<std::size_t>> resync_and_reattach(std::shared_ptr<SessionCore> session);
+
+  // The connection hook is told every change of the connection, under the callback lock (so in
+  // order with the events, and one at a time); like the event callback, it must only hand the
+  // change on.
+  void install_connection_hook(ConnectionHook hook);
+  void notify(const ConnectionChange& change);
+  ConnectionState state() const;
+  // Whether a run() supervises the client now.
+  bool supervised() const;
+
+  // The counters of every session of this client.
+  const ControlStatsPtr& stats() const { return stats_; }
 
   bool is_shut_down() const { return shutdown_flag_.load(std::memory_order_acquire); }
   Event& shutdown_signal() { return shutdown_signal_; }
@@ -105,6 +120,8 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   std::mutex callback_mutex_;
   std::shared_ptr<ClientCallback> callback_;
   std::shared_ptr<std::function<void()>> end_hook_;  // guarded by callback_mutex_
+  std::shared_ptr<ConnectionHook> connection_hook_;  // guarded by callback_mutex_
+  ControlStatsPtr stats_ = std::make_shared<ControlStats>();
   Event shutdown_signal_;
   std::atomic<bool> shutdown_flag_{false};
 };
@@ -142,6 +159,8 @@ class ControlClient {
     shared_->install_event_callback(std::move(callback));
   }
   void install_end_hook(std::function<void()> hook) const { shared_->install_end_hook(std::move(hook)); }
+  void install_connection_hook(ConnectionHook hook) const { shared_->install_connection_hook(std::move(hook)); }
+  ConnectionState state() const { return shared_->state(); }
 
   const std::shared_ptr<ClientShared>& shared() const { return shared_; }
 

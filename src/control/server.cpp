@@ -69,6 +69,7 @@ struct Accepted {
   Keepalive keepalive;
   std::shared_ptr<ConnectionSink> sink;
   std::shared_ptr<ConnectionClosedHook> closed_hook;
+  ControlStatsPtr stats;
 };
 
 asio::awaitable<void> drive_accepted(tcp::socket socket, Accepted a) {
@@ -126,7 +127,7 @@ asio::awaitable<void> drive_accepted(tcp::socket socket, Accepted a) {
     sink = [server_sink = a.sink, cell](EventFrame frame) { (*server_sink)(std::move(frame), *cell); };
   }
   auto session = spawn_session(std::move(ws), a.counter, a.reply_timeout, std::move(sink),
-                               SessionOptions{a.keepalive, a.token},
+                               SessionOptions{a.keepalive, a.token, a.stats},
                                [&cell](const std::shared_ptr<SessionCore>& core) { *cell = core; });
   co_await session->wait_closed();
   QUARLO_LOG(log::Level::Debug, log::kServerTarget, "control: per-call connection closed", {"peer", a.peer});
@@ -232,7 +233,7 @@ asio::awaitable<ControlError> ControlServer::run() {
       continue;
     }
     if (ec) co_return ControlError::websocket("accept: " + ec.message());
-    Accepted a{endpoint_text(peer), token_, counter_, reply_timeout_, keepalive_, nullptr, nullptr};
+    Accepted a{endpoint_text(peer), token_, counter_, reply_timeout_, keepalive_, nullptr, nullptr, stats_};
     {
       std::lock_guard lock(sink_mutex_);
       a.sink = sink_;

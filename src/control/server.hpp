@@ -16,6 +16,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "control/session.hpp"
+#include "control/stats.hpp"
 #include "proto/control_error.hpp"
 
 namespace quarlo {
@@ -65,6 +66,8 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   asio::awaitable<ControlError> run();
 
   const std::string& app() const { return app_; }
+  // The counters of every connection this listener accepted.
+  const ControlStatsPtr& stats() const { return stats_; }
 
  private:
   ControlServer(asio::ip::tcp::acceptor listener, ServerConfig config);
@@ -76,6 +79,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   Keepalive keepalive_;
   asio::ip::tcp::endpoint bind_;
   IdCounter counter_;
+  ControlStatsPtr stats_ = std::make_shared<ControlStats>();
   mutable std::mutex sink_mutex_;
   std::shared_ptr<ConnectionSink> sink_;
   std::shared_ptr<ConnectionClosedHook> closed_hook_;

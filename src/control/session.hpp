@@ -44,6 +44,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "control/async.hpp"
+#include "control/stats.hpp"
 #include "control/ws_error.hpp"
 #include "proto/control_error.hpp"
 #include "proto/frames.hpp"
@@ -88,6 +89,8 @@ struct SessionOptions {
   // Text that must never reach an error or a log record made of what the peer sent (the bearer
   // token): replaced there by "<redacted>". Empty: nothing to hide.
   std::string secret;
+  // Where the session counts its commands and dropped frames; null: not counted.
+  ControlStatsPtr stats;
 };
 
 class SessionCore final : public CommandTransport {
@@ -95,7 +98,7 @@ class SessionCore final : public CommandTransport {
   using OutboundSender = AsyncQueue<std::string>::Sender;
 
   SessionCore(IdCounter counter, OutboundSender outbound, Duration reply_timeout, Event writer_stop,
-              std::string secret = {});
+              std::string secret = {}, ControlStatsPtr stats = nullptr);
 
   // Sends one command and waits for its reply, bounded by the reply time-out.
   //
@@ -113,8 +116,12 @@ class SessionCore final : public CommandTransport {
 
   // Closes the session exactly once: every pending command fails with Closed, every
   // wait_closed returns, and the writer stops (the frames still queued belong to commands that
-  // have just failed), which closes the connection within kCloseTimeout.
-  void mark_closed();
+  // have just failed), which closes the connection within kCloseTimeout. `reason` says why, for
+  // close_reason(); only the first call's counts.
+  void mark_closed(std::string reason = "closed");
+
+  // Why the session closed ("" while it is open).
+  std::string close_reason() const;
 
   // Completes once the session is closed (at once when it already is).
   template <typename Token>
@@ -136,6 +143,8 @@ class SessionCore final : public CommandTransport {
   // `text` from the peer, with the secret redacted.
   std::string redact(std::string text) const { return quarlo::redact(std::move(text), secret_); }
   const std::string& secret() const { return secret_; }
+  // The counters of the session's owner, or null.
+  ControlStats* stats() const { return stats_.get(); }
 
   // Hands a reply to the command waiting for its id.
   void route_reply(ReplyFrame reply);
@@ -151,8 +160,10 @@ class SessionCore final : public CommandTransport {
   Duration reply_timeout_;
   Event writer_stop_;
   std::string secret_;
+  ControlStatsPtr stats_;
   Event closed_signal_;
   std::atomic<bool> closed_{false};
+  std::string close_reason_;  // guarded by pending_mutex_
   mutable std::mutex pending_mutex_;
   std::unordered_map<std::string, OneShot<ReplyFrame>::Sender> pending_;
 };
@@ -225,12 +236,17 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionC
     // as the peer being alive.
     auto [ec, n] = co_await ws->async_read_some(buffer, 0, asio::as_tuple(asio::use_awaitable));
     if (ec) {
+      std::string reason;
       if (ec == websocket::error::closed) {
         QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: peer closed the connection");
-      } else if (!is_end_of_stream(ec)) {
+        reason = "the peer closed the connection";
+      } else if (is_end_of_stream(ec)) {
+        reason = "the peer ended the stream";
+      } else {
         QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: read error", {"error", ec.message()});
+        reason = "read error: " + ec.message();
       }
-      core->mark_closed();
+      core->mark_closed(std::move(reason));
       co_return;
     }
     ++link->inbound;
@@ -315,7 +331,7 @@ asio::awaitable<void> guard_loop(std::shared_ptr<Ws> ws, std::weak_ptr<SessionCo
     for (; !probes.empty() && probes.front().deadline <= now; probes.pop_front()) {
       if (link->inbound != probes.front().inbound) continue;
       QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: keepalive ping unanswered \u2014 connection lost");
-      if (auto core = weak_core.lock()) core->mark_closed();
+      if (auto core = weak_core.lock()) core->mark_closed("keepalive ping unanswered");
       drop_connection(*ws);
       co_return;
     }
@@ -366,7 +382,7 @@ std::shared_ptr<SessionCore> spawn_session(
   auto [tx, rx] = AsyncQueue<std::string>::make();
   Event writer_stop;
   auto core = std::make_shared<SessionCore>(std::move(counter), std::move(tx), reply_timeout, writer_stop,
-                                            std::move(options.secret));
+                                            std::move(options.secret), std::move(options.stats));
   auto link = std::make_shared<detail::SessionLink>();
   // Pings, pongs and Close frames are consumed inside the read; they count as arrivals too.
   ws->control_callback([link](auto /*frame type*/, boost::beast::string_view) { ++link->inbound; });

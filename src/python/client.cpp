@@ -21,6 +21,7 @@
 #include "python/dispatch.hpp"
 #include "python/ref.hpp"
 #include "python/run_slot.hpp"
+#include "python/stats.hpp"
 #include "sip/sip_client.hpp"
 
 namespace quarlo::python {
@@ -219,8 +220,10 @@ PyObject* client_run(PyObject* self, PyObject*) {
   std::optional<RunSlot::Start> start = inner->runs.begin("run() is already in progress on this client");
   if (!start) return nullptr;
   CallHandler call_handler = call_handler_of(std::move(start->on_call));
+  // The hook is made here, attached; it holds the handler for as long as the client keeps it.
+  ConnectionHook connection_hook = connection_bridge(std::move(start->on_connection_change), binding, start->gate);
   auto body = [](std::shared_ptr<ClientInner> state, LoopBindingPtr loop, CallHandler call_handler,
-                 SharedRef app_handler, ClosedFlag gate, Event ended,
+                 SharedRef app_handler, ConnectionHook connection_hook, ClosedFlag gate, Event ended,
                  std::optional<Event> previous) -> asio::awaitable<Outcome> {
     struct Ended {
       Event event;
@@ -237,6 +240,8 @@ PyObject* client_run(PyObject* self, PyObject*) {
       co_return outcome_none();
     }
     if (app_handler) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, gate, state->pool);
+    // A run without a connection handler removes the earlier one, as for calls.
+    client->client().install_connection_hook(std::move(connection_hook));
     // A run without a handler removes the earlier bridge: a handler dropped by close() is never
     // called again.
     install_handler_bridge(*client->facade(), std::move(call_handler), loop, gate, state->pool);
@@ -257,7 +262,8 @@ PyObject* client_run(PyObject* self, PyObject*) {
   Event ended = start->ended;
   std::optional<Event> previous = start->previous_ended;
   PyObject* future = spawn_awaitable(body(inner, binding, std::move(call_handler), std::move(start->on_app_event),
-                                          start->gate, std::move(ended), std::move(previous)),
+                                          std::move(connection_hook), start->gate, std::move(ended),
+                                          std::move(previous)),
                                      binding);
   if (future) {
     inner->runs.started(*start, future);
@@ -287,6 +293,27 @@ PyObject* client_on_call(PyObject* self, PyObject* handler) {
 }
 PyObject* client_on_app_event(PyObject* self, PyObject* handler) {
   return inner_of(self).runs.set_handler(RunSlot::Handler::AppEvent, handler);
+}
+
+PyObject* client_on_connection_change(PyObject* self, PyObject* handler) {
+  return inner_of(self).runs.set_handler(RunSlot::Handler::ConnectionChange, handler);
+}
+
+// The connection's state: "disconnected" before the first connection (and after a loss that no
+// run() repairs), "connected", "reconnecting" while a run() makes a new connection, "closed"
+// after shutdown() or close().
+PyObject* client_get_state(PyObject* self, void*) {
+  const ClientInner& inner = inner_of(self);
+  std::string_view name = "disconnected";
+  if (inner.connected.load(std::memory_order_acquire)) name = state_name(inner.client->client().state());
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+PyObject* client_stats(PyObject* self, PyObject*) {
+  const ClientInner& inner = inner_of(self);
+  if (!inner.connected.load(std::memory_order_acquire)) return stats_dict(nullptr, nullptr, true);
+  const sip::SipClient& client = *inner.client;
+  return stats_dict(client.client().shared()->stats().get(), client.facade().get(), true);
 }
 
 PyObject* client_aenter(PyObject* self, PyObject*) {
@@ -345,10 +372,23 @@ PyMethodDef client_methods[] = {
      QUARLO_DOC("on_app_event($self, handler)",
                 "Registers handler(event, payload) for application events; returns handler.\n"
                 "Takes effect at the next run().")},
+    {"on_connection_change", client_on_connection_change, METH_O,
+     QUARLO_DOC("on_connection_change($self, handler)",
+                "Registers handler(change) for changes of the connection; returns handler.\n"
+                "Takes effect at the next run(). It is called on the event loop, in order.")},
+    {"stats", client_stats, METH_NOARGS,
+     QUARLO_DOC("stats($self)", "Returns the client's counters as a dict.")},
     {"__aenter__", client_aenter, METH_NOARGS, QUARLO_DOC("__aenter__($self)", "Returns the client itself.")},
     {"__aexit__", as_method<client_aexit>(), METH_FASTCALL,
      QUARLO_DOC("__aexit__($self, /, *args)", "Closes the client; exceptions propagate.")},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef client_getset[] = {
+    {"state", client_get_state, nullptr,
+     const_cast<char*>("The connection's state: \"disconnected\", \"connected\", \"reconnecting\" or \"closed\"."),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot client_slots[] = {
@@ -370,6 +410,7 @@ PyType_Slot client_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(client_finalize)},
     {Py_tp_methods, client_methods},
+    {Py_tp_getset, client_getset},
     {0, nullptr},
 };
 

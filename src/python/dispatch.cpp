@@ -1,5 +1,6 @@
 #include "python/dispatch.hpp"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -185,38 +186,38 @@ PyObject* start_handler_task(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 PyMethodDef start_handler_task_def = {"_start_handler_task", as_method<start_handler_task>(), METH_FASTCALL,
                                       nullptr};
 
-void report_failure(PyObject* exc);
+void report_failure(PyObject* exc, PyObject* channel = nullptr);
 
-// Done callback of a batched handler's task: prints its failure right here on the loop.
-PyObject* on_batched_task_done(PyObject*, PyObject* task) {
+// Done callback of a batched handler's task: prints its failure right here on the loop. `self`
+// is the channel of the call the task handled (or null).
+PyObject* on_batched_task_done(PyObject* channel, PyObject* task) {
   Ref cancelled(PyObject_CallMethod(task, "cancelled", nullptr));
   if (!cancelled) return nullptr;
   if (cancelled.get() == Py_True) Py_RETURN_NONE;
   Ref exc(PyObject_CallMethod(task, "exception", nullptr));
   if (!exc) return nullptr;
-  if (exc.get() != Py_None) report_failure(exc.get());
+  if (exc.get() != Py_None) report_failure(exc.get(), channel);
   Py_RETURN_NONE;
 }
 
 PyMethodDef on_batched_task_done_def = {"_on_batched_task_done", on_batched_task_done, METH_O, nullptr};
 
 // Starts a list of handler coroutines, in order, each as a task whose failure is printed when it
-// ends. One failing start does not keep the others from starting. On the loop's thread; false
-// with an exception set if none could start.
-bool start_handler_tasks(PyObject* wrappers) {
+// ends, naming the channel at the same place of `channels` (a list of str or None, or null for
+// none). One failing start does not keep the others from starting. On the loop's thread.
+void start_handler_tasks(PyObject* wrappers, PyObject* channels) {
   const Statics* s = g_statics.load(std::memory_order_acquire);
-  Ref callback(PyCFunction_New(&on_batched_task_done_def, nullptr));
-  if (!callback) return false;
   const Py_ssize_t n = PyList_GET_SIZE(wrappers);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref task(PyObject_CallOneArg(s->ensure_future, PyList_GET_ITEM(wrappers, i)));
+    PyObject* channel = channels != nullptr && i < PyList_GET_SIZE(channels) ? PyList_GET_ITEM(channels, i) : Py_None;
+    Ref callback(PyCFunction_New(&on_batched_task_done_def, channel == Py_None ? nullptr : channel));
+    Ref task(callback ? PyObject_CallOneArg(s->ensure_future, PyList_GET_ITEM(wrappers, i)) : nullptr);
     Ref added(task ? PyObject_CallMethodOneArg(task.get(), s->str_add_done_callback, callback.get()) : nullptr);
     if (!added) {
       Ref exc(PyErr_GetRaisedException());
-      if (exc) report_failure(exc.get());
+      if (exc) report_failure(exc.get(), channel == Py_None ? nullptr : channel);
     }
   }
-  return true;
 }
 
 bool loop_open(const LoopBinding& binding);
@@ -272,11 +273,17 @@ Called call_handler(PyObject* handler, PyObject* args, const ClosedFlag& closed,
   return out;
 }
 
-// Prints a handler's failure, unless it is a cancellation. Attached.
-void report_failure(PyObject* exc) {
+// Prints a handler's failure, unless it is a cancellation; one that handled a call carries a
+// note naming its channel. Attached.
+void report_failure(PyObject* exc, PyObject* channel) {
   const Statics* s = g_statics.load(std::memory_order_acquire);
   if (PyObject_IsInstance(exc, s->cancelled_error) == 1) return;
   PyErr_Clear();
+  if (channel != nullptr && PyExceptionInstance_Check(exc)) {
+    Ref note(PyUnicode_FromFormat("while handling the call on channel %R", channel));
+    Ref added(note ? PyObject_CallMethod(exc, "add_note", "O", note.get()) : nullptr);
+    if (!added) PyErr_Clear();  // printed without the note
+  }
   print_exception(exc);
 }
 
@@ -320,7 +327,7 @@ using BridgePtr = std::shared_ptr<const Bridge>;
 // interpreter (which a busy loop may hold for a while) or in the handler never keeps the io
 // threads from the network, nor one call's handler from another's.
 template <typename MakeArgs>
-asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args) {
+asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args, std::optional<std::string> channel = std::nullopt) {
   std::optional<Report::Receiver> task_report;
   SharedRef failure;
   bool loop_closed = false;
@@ -351,7 +358,11 @@ asio::awaitable<void> dispatch(BridgePtr bridge, MakeArgs make_args) {
   }
   if (failure) {
     attach_if_running([&] {
-      report_failure(failure.get());
+      Ref py_channel(channel ? PyUnicode_DecodeUTF8(channel->data(), static_cast<Py_ssize_t>(channel->size()),
+                                                    "replace")
+                             : nullptr);
+      if (channel && !py_channel) PyErr_Clear();
+      report_failure(failure.get(), py_channel.get());
       failure = SharedRef();  // released while attached
     });
   }
@@ -406,11 +417,18 @@ void run_batch(const BridgePtr& bridge) {
   }
   BindingScope scope(bridge->binding);
   Ref wrappers(PyList_New(0));
-  if (!wrappers) {
+  Ref channels(PyList_New(0));
+  if (!wrappers || !channels) {
     print_raised_exception();
     return;
   }
   for (const sip::Call& call : batch) {
+    const std::string& channel_id = call.channel_id();
+    Ref channel(PyUnicode_DecodeUTF8(channel_id.data(), static_cast<Py_ssize_t>(channel_id.size()), "replace"));
+    if (!channel) {
+      print_raised_exception();
+      continue;
+    }
     Ref py_call(make_call_object(call));
     Ref args(py_call ? PyTuple_Pack(1, py_call.get()) : nullptr);
     // The pass holds no Python code (a finaliser run there could call close() and wait on it).
@@ -421,9 +439,10 @@ void run_batch(const BridgePtr& bridge) {
     const int awaitable = result ? PyObject_HasAttrStringWithError(result.get(), "__await__") : -1;
     if (awaitable == 0) continue;
     Ref wrapper(awaitable > 0 ? make_unless_closed(result.get(), bridge->closed) : nullptr);
-    if (!wrapper || PyList_Append(wrappers.get(), wrapper.get()) < 0) {
+    if (!wrapper || PyList_Append(wrappers.get(), wrapper.get()) < 0 ||
+        PyList_Append(channels.get(), channel.get()) < 0) {
       Ref exc(PyErr_GetRaisedException());
-      if (exc) report_failure(exc.get());
+      if (exc) report_failure(exc.get(), channel.get());
     }
   }
   if (PyList_GET_SIZE(wrappers.get()) == 0) return;
@@ -434,7 +453,7 @@ void run_batch(const BridgePtr& bridge) {
     print_raised_exception();
     return;
   }
-  if (!start_handler_tasks(wrappers.get())) print_raised_exception();
+  start_handler_tasks(wrappers.get(), channels.get());
   if (PyContext_Exit(context) < 0) print_raised_exception();
 }
 
@@ -465,11 +484,15 @@ asio::awaitable<sip::Outcome<>> dispatch_call(BridgePtr bridge, sip::Call call) 
     dispatch_batched(bridge, std::move(call));
     co_return sip::Outcome<>{};
   }
-  co_await dispatch(std::move(bridge), [&call]() -> PyObject* {
-    Ref py_call(make_call_object(call));
-    if (!py_call) return nullptr;
-    return PyTuple_Pack(1, py_call.get());
-  });
+  std::string channel = call.channel_id();
+  co_await dispatch(
+      std::move(bridge),
+      [&call]() -> PyObject* {
+        Ref py_call(make_call_object(call));
+        if (!py_call) return nullptr;
+        return PyTuple_Pack(1, py_call.get());
+      },
+      std::move(channel));
   co_return sip::Outcome<>{};
 }
 
@@ -523,6 +546,80 @@ void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBin
     asio::co_spawn(asio::make_strand(Runtime::get().io()), dispatch_app_event(bridge, std::move(event)),
                    asio::detached);
   });
+}
+
+namespace {
+
+struct ConnectionBridge {
+  SharedRef handler;
+  LoopBindingPtr binding;
+  ClosedFlag closed;
+};
+
+// {"event", "state", "reason", "attempt", "delay", "calls"}: a key that does not go with the
+// change holds None. New reference, or nullptr with an exception set.
+PyObject* change_to_dict(const ConnectionChange& change) {
+  using Kind = ConnectionChange::Kind;
+  const bool reconnecting = change.kind == Kind::Reconnecting;
+  const std::string_view event = kind_name(change.kind);
+  const std::string_view state = state_name(change.state);
+  Ref reason(change.kind == Kind::Lost || reconnecting
+                 ? PyUnicode_DecodeUTF8(change.reason.data(), static_cast<Py_ssize_t>(change.reason.size()), "replace")
+                 : Py_NewRef(Py_None));
+  Ref attempt(reconnecting || change.kind == Kind::Connected ? PyLong_FromUnsignedLongLong(change.attempt)
+                                                              : Py_NewRef(Py_None));
+  Ref delay(reconnecting ? PyFloat_FromDouble(std::chrono::duration<double>(change.delay).count())
+                         : Py_NewRef(Py_None));
+  Ref calls(change.kind == Kind::Resynced ? PyLong_FromSize_t(change.calls) : Py_NewRef(Py_None));
+  if (!reason || !attempt || !delay || !calls) return nullptr;
+  return Py_BuildValue("{s:s#,s:s#,s:O,s:O,s:O,s:O}", "event", event.data(), static_cast<Py_ssize_t>(event.size()),
+                       "state", state.data(), static_cast<Py_ssize_t>(state.size()), "reason", reason.get(),
+                       "attempt", attempt.get(), "delay", delay.get(), "calls", calls.get());
+}
+
+// On the loop's thread: calls the handler with the change, unless closed; an awaitable it
+// returns runs as a task of its own.
+void deliver_change(const ConnectionBridge& bridge, const ConnectionChange& change) {
+  BindingScope scope(bridge.binding);
+  Ref arg(change_to_dict(change));
+  if (!arg) {
+    print_raised_exception();
+    return;
+  }
+  Gate::Pass pass(*bridge.closed);
+  if (!pass) return;
+  pass.leave();  // committed
+  Ref result(PyObject_CallOneArg(bridge.handler.get(), arg.get()));
+  const int awaitable = result ? PyObject_HasAttrStringWithError(result.get(), "__await__") : -1;
+  if (awaitable == 0) return;
+  Ref wrapper(awaitable > 0 ? make_unless_closed(result.get(), bridge.closed) : nullptr);
+  Ref wrappers(wrapper ? PyList_New(0) : nullptr);
+  if (!wrappers || PyList_Append(wrappers.get(), wrapper.get()) < 0) {
+    Ref exc(PyErr_GetRaisedException());
+    if (exc) report_failure(exc.get());
+    return;
+  }
+  PyObject* context = bridge.binding->context.get();
+  if (PyContext_Enter(context) < 0) {
+    print_raised_exception();
+    return;
+  }
+  start_handler_tasks(wrappers.get(), nullptr);
+  if (PyContext_Exit(context) < 0) print_raised_exception();
+}
+
+}  // namespace
+
+ConnectionHook connection_bridge(SharedRef handler, LoopBindingPtr binding, ClosedFlag closed) {
+  if (!handler) return nullptr;
+  auto bridge = std::make_shared<const ConnectionBridge>(
+      ConnectionBridge{std::move(handler), std::move(binding), std::move(closed)});
+  // Told under the client's callback lock: only queues the change for the loop, in order. The
+  // hook itself holds the bridge meanwhile, so a job dropped here never releases the handler.
+  return [bridge](const ConnectionChange& change) {
+    if (!interpreter_running()) return;
+    run_on_loop(*bridge->binding, [bridge, change] { deliver_change(*bridge, change); });
+  };
 }
 
 }  // namespace quarlo::python

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 
+#include "control/client_event.hpp"
 #include "control/gate.hpp"
 #include "python/bridge.hpp"
 #include "python/handler_pool.hpp"
@@ -46,6 +47,11 @@ void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBin
 // Installs the app-event bridge on `facade`, replacing any earlier one (null: removed).
 void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed,
                               std::shared_ptr<HandlerPool> pool);
+
+// The hook that hands each change of a client's connection to `handler(change)` on the binding's
+// loop, in order, unless `closed` is shut by then: a plain function is called right there (it
+// must not block), a coroutine function's coroutine runs as a task. Null for a null handler.
+ConnectionHook connection_bridge(SharedRef handler, LoopBindingPtr binding, ClosedFlag closed);
 
 // Module initialisation step: makes the (unexported) UnlessClosed type. 0, or -1 with an
 // exception set.

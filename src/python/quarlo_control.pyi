@@ -107,6 +107,59 @@ class OriginatedGroup(TypedDict):
     total_timeout: int | None
     branches: list[DialBranch]
 
+type ConnectionState = Literal["disconnected", "connected", "reconnecting", "closed"]
+
+@type_check_only
+class ConnectionChange(TypedDict):
+    """One change of a ``ControlClient``'s connection, as ``on_connection_change`` handlers get
+    it. ``event`` is what happened; ``state`` is the client's state after it. ``reason`` is set for
+    "lost" (why the connection ended) and "reconnecting" (why the client has no connection: the
+    loss, or the last attempt's failure); ``attempt`` (from 1 since the loss) for "reconnecting"
+    and "connected"; ``delay`` (seconds before the attempt starts) for "reconnecting"; ``calls``
+    (the calls re-attached) for "resynced". Every other key holds None."""
+
+    event: Literal["connected", "lost", "reconnecting", "resynced", "closed"]
+    state: ConnectionState
+    reason: str | None
+    attempt: int | None
+    delay: float | None
+    calls: int | None
+
+@type_check_only
+class EventsDropped(TypedDict):
+    """Event frames dropped, by why: for a channel with no live call here; for a call whose
+    every ``Call`` object was gone; a new call or an application event that no handler took;
+    a frame that could not be read."""
+
+    unknown_channel: int
+    call_gone: int
+    no_handler: int
+    malformed: int
+
+@type_check_only
+class ServerStats(TypedDict):
+    """What ``ControlServer.stats`` returns: counters since the object was made (zeros before
+    its first connection), except ``live_calls`` (now) and ``deepest_event_queue`` (the most
+    events ever waiting at once in one call's queue). ``replies_rejected`` counts rejections by
+    the server's error code ("not_found", ...), holding only the codes seen."""
+
+    commands_sent: int
+    replies_ok: int
+    replies_rejected: dict[str, int]
+    replies_timed_out: int
+    commands_failed: int
+    events_delivered: int
+    events_dropped: EventsDropped
+    live_calls: int
+    deepest_event_queue: int
+
+@type_check_only
+class ClientStats(ServerStats):
+    """What ``ControlClient.stats`` returns: the server's counters and the reconnections made
+    by run()."""
+
+    reconnects: int
+
 # ---- The module ----------------------------------------------------------------------------
 
 class ControlError(Exception):
@@ -259,6 +312,17 @@ class ControlClient:
         """Registers handler(event, payload) for application events; returns handler.
         Takes effect at the next run()."""
 
+    def on_connection_change[H: Callable[[ConnectionChange], object]](self, handler: H) -> H:
+        """Registers handler(change) for changes of the connection; returns handler.
+        Takes effect at the next run(). It is called on the event loop, in order."""
+
+    @property
+    def state(self) -> ConnectionState:
+        """The connection's state: "disconnected", "connected", "reconnecting" or "closed"."""
+
+    def stats(self) -> ClientStats:
+        """Returns the client's counters as a dict."""
+
     def __aenter__(self) -> asyncio.Future[Self]:
         """Returns the client itself."""
 
@@ -315,6 +379,9 @@ class ControlServer:
     @property
     def local_addr(self) -> str | None:
         """The bound address as a str, or None before the first bind."""
+
+    def stats(self) -> ServerStats:
+        """Returns the server's counters as a dict."""
 
     def __aenter__(self) -> asyncio.Future[Self]:
         """Returns the server itself."""

@@ -21,7 +21,10 @@ PyObject* RunSlot::set_handler(Handler which, PyObject* handler) {
   SharedRef next = SharedRef::borrow(handler);
   {
     MutexLock lock(mutex_);
-    std::swap(which == Handler::Call ? on_call_ : on_app_event_, next);
+    SharedRef& slot = which == Handler::Call       ? on_call_
+                      : which == Handler::AppEvent ? on_app_event_
+                                                   : on_connection_change_;
+    std::swap(slot, next);
   }
   return Py_NewRef(handler);  // `next` (the previous handler) is released after the lock
 }
@@ -53,6 +56,7 @@ std::optional<RunSlot::Start> RunSlot::begin(const char* refusal) {
       start.serial = ++serial_;
       start.on_call = SharedRef::borrow(on_call_.get());
       start.on_app_event = SharedRef::borrow(on_app_event_.get());
+      start.on_connection_change = SharedRef::borrow(on_connection_change_.get());
       start.gate = gate_ = std::make_shared<Gate>();
       start.previous_ended = std::exchange(ended_, start.ended);
       std::swap(future_, future);  // none until started(); the old one is released after the lock
@@ -77,11 +81,13 @@ void RunSlot::close() {
   ClosedFlag gate;
   SharedRef on_call;
   SharedRef on_app_event;
+  SharedRef on_connection_change;
   {
     MutexLock lock(mutex_);
     gate = gate_;
     on_call = std::move(on_call_);
     on_app_event = std::move(on_app_event_);
+    on_connection_change = std::move(on_connection_change_);
   }
   if (!gate->is_closed()) {
     // A dispatch inside the gate holds the interpreter only for a few C steps, but it may need
@@ -93,6 +99,7 @@ void RunSlot::close() {
   // Released here, after the lock: the on_call handler first, then the app-event handler.
   on_call = SharedRef();
   on_app_event = SharedRef();
+  on_connection_change = SharedRef();
 }
 
 }  // namespace quarlo::python

@@ -22,13 +22,14 @@ namespace quarlo::python {
 
 class RunSlot {
  public:
-  enum class Handler { Call, AppEvent };
+  enum class Handler { Call, AppEvent, ConnectionChange };
 
   // What a run starts with.
   struct Start {
     std::uint64_t serial = 0;
     SharedRef on_call;
     SharedRef on_app_event;
+    SharedRef on_connection_change;
     ClosedFlag gate;                      // this run's own; close() shuts it
     Event ended;                          // set by the run's body when it ends
     std::optional<Event> previous_ended;  // the earlier run's, which may still be ending
@@ -53,6 +54,7 @@ class RunSlot {
   Mutex mutex_;
   SharedRef on_call_ QUARLO_GUARDED_BY(mutex_);
   SharedRef on_app_event_ QUARLO_GUARDED_BY(mutex_);
+  SharedRef on_connection_change_ QUARLO_GUARDED_BY(mutex_);
   ClosedFlag gate_ QUARLO_GUARDED_BY(mutex_) = std::make_shared<Gate>();
   std::uint64_t serial_ QUARLO_GUARDED_BY(mutex_) = 0;
   std::optional<Event> ended_ QUARLO_GUARDED_BY(mutex_);  // the latest run's; none before the first

@@ -20,6 +20,7 @@
 #include "python/locks.hpp"
 #include "python/ref.hpp"
 #include "python/run_slot.hpp"
+#include "python/stats.hpp"
 #include "sip/sip_server.hpp"
 
 namespace quarlo::python {
@@ -249,6 +250,12 @@ PyObject* server_local_addr(PyObject* self, void*) {
   return optional_str(addr);
 }
 
+PyObject* server_stats(PyObject* self, PyObject*) {
+  const ServerInner& inner = inner_of(self);
+  if (!inner.bound.load(std::memory_order_acquire)) return stats_dict(nullptr, nullptr, false);
+  return stats_dict(inner.server->server()->stats().get(), inner.server->facade().get(), false);
+}
+
 PyObject* server_aenter(PyObject* self, PyObject*) {
   auto body = [](SharedRef me) -> asio::awaitable<Outcome> {
     co_return [me = std::move(me)]() { return Py_NewRef(me.get()); };
@@ -279,6 +286,8 @@ PyMethodDef server_methods[] = {
      QUARLO_DOC("on_call($self, handler)",
                 "Registers handler(call) for new calls; returns handler, so it works as a\n"
                 "decorator. Takes effect at the next serve().")},
+    {"stats", server_stats, METH_NOARGS,
+     QUARLO_DOC("stats($self)", "Returns the server's counters as a dict.")},
     {"__aenter__", server_aenter, METH_NOARGS, QUARLO_DOC("__aenter__($self)", "Returns the server itself.")},
     {"__aexit__", as_method<server_aexit>(), METH_FASTCALL,
      QUARLO_DOC("__aexit__($self, /, *args)", "Closes the server; exceptions propagate.")},

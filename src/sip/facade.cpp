@@ -22,10 +22,11 @@ bool same_transport(const std::weak_ptr<CommandTransport>& a, const std::weak_pt
 // The task of one dispatched call. It holds the handler for as long as the handler's awaitable
 // runs (a coroutine handler may refer to its own captures).
 asio::awaitable<void> run_handler(std::shared_ptr<const SipFacade::CallHandler> handler, Call call) {
+  std::string channel = call.channel_id();
   Outcome<> outcome = co_await (*handler)(std::move(call));
   if (!outcome) {
     QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): call handler returned an error",
-               {"error", outcome.error().message()});
+               {"error", outcome.error().message()}, {"channel", std::move(channel)});
   }
 }
 
@@ -39,6 +40,7 @@ void SipFacade::handle_event(EventFrame frame, const std::shared_ptr<CommandTran
     case SipEvent::Kind::StasisStart: {
       if (!frame.channel) {
         QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): StasisStart without a channel \u2014 dropping");
+        bump(counters_.dropped_malformed);
         return;
       }
       // The frame itself is not queued: its data lives in the handle.
@@ -53,7 +55,10 @@ void SipFacade::handle_event(EventFrame frame, const std::shared_ptr<CommandTran
       return;
     }
     case SipEvent::Kind::StasisEnd: {
-      if (!frame.channel) return;
+      if (!frame.channel) {
+        bump(counters_.dropped_unknown_channel);
+        return;
+      }
       CallEvent event = CallEvent::from_frame(std::move(frame), std::move(kind));
       end_call(std::move(event));
       return;
@@ -111,9 +116,25 @@ void SipFacade::route(CallEvent event) {
   std::optional<AsyncQueue<CallEvent>::Handover> handover;
   std::lock_guard lock(routes_mutex_);
   auto it = routes_.find(*event.frame.channel);
-  if (it == routes_.end()) return;  // unknown channel: dropped without a record
+  if (it == routes_.end()) {
+    bump(counters_.dropped_unknown_channel);
+    return;  // dropped without a record
+  }
   // A queue whose every handle is gone refuses the event, which is dropped without a record too.
   handover = it->second.sender.stage(std::move(event));
+  count_staged(handover);
+}
+
+void SipFacade::count_staged(const std::optional<AsyncQueue<CallEvent>::Handover>& staged) {
+  if (!staged) {
+    bump(counters_.dropped_call_gone);
+    return;
+  }
+  bump(counters_.delivered);
+  const std::uint64_t depth = staged->depth();
+  std::uint64_t deepest = counters_.deepest_queue.load(std::memory_order_relaxed);
+  while (depth > deepest && !counters_.deepest_queue.compare_exchange_weak(deepest, depth, std::memory_order_relaxed)) {
+  }
 }
 
 void SipFacade::end_call(CallEvent event) {
@@ -124,8 +145,12 @@ void SipFacade::end_call(CallEvent event) {
   std::optional<AsyncQueue<CallEvent>::Handover> handover;
   std::lock_guard lock(routes_mutex_);
   auto it = routes_.find(*event.frame.channel);
-  if (it == routes_.end()) return;
+  if (it == routes_.end()) {
+    bump(counters_.dropped_unknown_channel);
+    return;
+  }
   handover = it->second.sender.stage(std::move(event));
+  count_staged(handover);
   ended = std::move(it->second);
   routes_.erase(it);
   // Declared before the guard, after the lock is released: a waiting reader is handed
@@ -144,15 +169,22 @@ void SipFacade::dispatch(Call call) {
       if (!stream_) {
         QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): no handler/stream \u2014 call dropped",
                    {"channel", call.channel_id()});
+        bump(counters_.dropped_no_handler);
         return;  // the handle is released; the call stays parked and routed until its "StasisEnd"
       }
+      std::string channel = call.channel_id();
       handover = stream_->stage(std::move(call));
       if (!handover) {
-        QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call");
+        QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call",
+                   {"channel", std::move(channel)});
+        bump(counters_.dropped_no_handler);
+      } else {
+        bump(counters_.delivered);
       }
       return;
     }
   }
+  bump(counters_.delivered);
   // Never run on the reading task: a slow handler must not hold up routing.
   asio::co_spawn(Runtime::get().executor(), run_handler(std::move(handler), std::move(call)), asio::detached);
 }
@@ -162,8 +194,10 @@ void SipFacade::deliver_app_event(EventFrame frame, SipEvent kind) {
   if (!app_handler_) {
     QUARLO_LOG(log::Level::Debug, kAppEventTarget, "control(sip): no app event handler \u2014 dropped",
                {"event", frame.event});
+    bump(counters_.dropped_no_handler);
     return;
   }
+  bump(counters_.delivered);
   (*app_handler_)(AppEvent::from_frame(std::move(frame), std::move(kind)));
 }
 
@@ -231,6 +265,16 @@ void SipFacade::client_ended() {
 bool SipFacade::has_route(std::string_view channel) const {
   std::lock_guard lock(routes_mutex_);
   return routes_.find(channel) != routes_.end();
+}
+
+SipFacade::EventStats SipFacade::event_stats() const {
+  auto read = [](const std::atomic<std::uint64_t>& c) { return c.load(std::memory_order_relaxed); };
+  return EventStats{.delivered = read(counters_.delivered),
+                    .dropped_unknown_channel = read(counters_.dropped_unknown_channel),
+                    .dropped_call_gone = read(counters_.dropped_call_gone),
+                    .dropped_no_handler = read(counters_.dropped_no_handler),
+                    .dropped_malformed = read(counters_.dropped_malformed),
+                    .deepest_queue = read(counters_.deepest_queue)};
 }
 
 std::size_t SipFacade::route_count() const {

@@ -28,6 +28,7 @@
 // a "StasisEnd" without a channel are dropped silently.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -109,6 +110,22 @@ class SipFacade {
   bool has_route(std::string_view channel) const;
   std::size_t route_count() const;
 
+  // What became of the event frames handed to this facade.
+  struct EventStats {
+    // Queued for a call, dispatched as a new call, or handed to the app-event handler.
+    std::uint64_t delivered = 0;
+    // Dropped: for a channel with no live call here; for a call whose every handle was gone; a
+    // new call or an application event that nothing was there to take; a "StasisStart" without
+    // a channel.
+    std::uint64_t dropped_unknown_channel = 0;
+    std::uint64_t dropped_call_gone = 0;
+    std::uint64_t dropped_no_handler = 0;
+    std::uint64_t dropped_malformed = 0;
+    // The most events ever waiting at once in one call's queue.
+    std::uint64_t deepest_queue = 0;
+  };
+  EventStats event_stats() const;
+
  private:
   // What a route is made from.
   struct NewCall {
@@ -157,6 +174,20 @@ class SipFacade {
 
   std::mutex app_handler_mutex_;
   std::shared_ptr<const AppEventHandler> app_handler_;
+
+  // Counted with relaxed increments, under whichever lock the counting path already holds.
+  struct Counters {
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::uint64_t> dropped_unknown_channel{0};
+    std::atomic<std::uint64_t> dropped_call_gone{0};
+    std::atomic<std::uint64_t> dropped_no_handler{0};
+    std::atomic<std::uint64_t> dropped_malformed{0};
+    std::atomic<std::uint64_t> deepest_queue{0};
+  };
+  Counters counters_;
+  static void bump(std::atomic<std::uint64_t>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+  // Counts one event staged on a call's queue (`staged` empty: refused by the queue).
+  void count_staged(const std::optional<AsyncQueue<CallEvent>::Handover>& staged);
 };
 
 }  // namespace quarlo::sip

@@ -27,7 +27,7 @@ async def test_records_reach_their_loggers_with_level_message_and_fields(fake_se
 
     sent = (await collector.wait_for("control: sending command"))[0]  # the hello itself
     assert (sent.name, sent.levelno, sent.levelname) == (f"{ROOT}.session", 5, "TRACE")
-    assert sent.getMessage() == "control: sending command id=c-1"
+    assert sent.getMessage() == "control: sending command id=c-1 verb=hello"
 
     await fake_server.send("not json")
     bad = (await collector.wait_for("control: malformed inbound frame \u2014 dropping"))[0]

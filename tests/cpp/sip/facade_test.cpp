@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -625,6 +626,33 @@ TEST(Facade, AResyncClosesTheCallsTheServerNoLongerHolds) {
       EXPECT_EQ(drain(lost), (std::vector<std::string>{"PlayStarted:1", "end"}));
     }
   }
+}
+
+
+// Every frame is counted once: delivered, or dropped with its reason; the deepest queue is the
+// most events that waited at once in one call's queue.
+TEST_F(FacadeTest, EventStatsCountEveryFrameOnce) {
+  feed(start("ch"));
+  std::optional<Call> call = take(calls);
+  for (int i = 0; i < 3; ++i) feed(frame("ChannelDtmfReceived", "ch", i));
+  feed(frame("ChannelDtmfReceived", "nobody"));
+  feed(frame("StasisEnd", std::nullopt));
+  feed(frame("StasisStart", std::nullopt));
+  feed(frame("DialogStateChanged", std::nullopt));  // no app-event handler
+  EXPECT_TRUE(run(call->next_event()).has_value());
+  feed(frame("PlayStarted", "ch"));
+  feed(start("gone"));
+  std::optional<Call> gone = take(calls);
+  gone.reset();  // every handle gone: its events are refused by the queue
+  feed(frame("PlayStarted", "gone"));
+
+  const SipFacade::EventStats stats = facade->event_stats();
+  EXPECT_EQ(stats.delivered, 6u);  // two new calls, four events of "ch"
+  EXPECT_EQ(stats.dropped_unknown_channel, 2u);
+  EXPECT_EQ(stats.dropped_no_handler, 1u);
+  EXPECT_EQ(stats.dropped_malformed, 1u);
+  EXPECT_EQ(stats.dropped_call_gone, 1u);
+  EXPECT_EQ(stats.deepest_queue, 3u);
 }
 
 }  // namespace
