@@ -6,10 +6,13 @@ Never run: it only has to type-check. assert_type pins the types the stub promis
 
 import asyncio
 import logging
-from typing import Any, Literal, assert_type
+from typing import TYPE_CHECKING, Any, Literal, assert_type
 
 import quarlo_control
 from quarlo_control import Call, ControlClient, ControlError, ControlServer, is_transfer_final, transfer_outcome
+
+if TYPE_CHECKING:
+    from quarlo_control import ConnectionChange
 
 
 async def handle(call: Call) -> None:
@@ -68,6 +71,14 @@ async def outbound() -> None:
         assert_type(client, ControlClient)
         client.on_call(handle)
         assert_type(client.on_app_event(on_app_event)("event", {}), None)  # the handler comes back
+
+        @client.on_connection_change
+        def changed(change: "ConnectionChange") -> None:
+            assert_type(change["attempt"], int | None)
+
+        assert_type(client.state, Literal["disconnected", "connected", "reconnecting", "closed"])
+        assert_type(client.stats()["replies_rejected"], dict[str, int])
+        assert_type(client.stats()["events_dropped"]["call_gone"], int)
         result = await client.command("describe")
         print(result)
         to_uri = await client.originate("out-1", "sip:carol@example.com", media=True)
@@ -87,6 +98,8 @@ async def per_call() -> None:
 
     assert_type(await server.bind(), str)
     assert_type(server.local_addr, str | None)
+    assert_type(server.stats()["live_calls"], int)
+    server.stats()["reconnects"]  # type: ignore[typeddict-item]
     serving = server.serve()
     serving.cancel()
     leaving = server.__aexit__(None, None, None)
