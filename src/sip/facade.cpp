@@ -172,7 +172,8 @@ void SipFacade::dispatch(Call call) {
         bump(counters_.dropped_no_handler);
         return;  // the handle is released; the call stays parked and routed until its "StasisEnd"
       }
-      std::string channel = call.channel_id();
+      // Kept for the record, should the queue refuse the call.
+      std::string channel = log::enabled(log::Level::Debug) ? call.channel_id() : std::string();
       handover = stream_->stage(std::move(call));
       if (!handover) {
         QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call",
