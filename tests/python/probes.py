@@ -65,6 +65,22 @@ def tcp_send_queue(remote_port: int) -> int:
     return sum(queued for _, remote, _, queued in _own_tcp_rows() if remote == remote_port)
 
 
+async def eventually(predicate, timeout: float = 5.0) -> None:
+    """Polls a condition that nothing signals (a handler's own state, a counter); fails with
+    TimeoutError if it does not hold within ``timeout``."""
+    async with asyncio.timeout(timeout):
+        while not predicate():
+            await asyncio.sleep(0.01)
+
+
+async def client_running(peer, count: int = 1) -> None:
+    """Waits until a client's run() has greeted ``peer`` ``count`` times and had a moment to
+    install its handlers (it does so right after the hello)."""
+    await peer.wait_connections(count)
+    await peer.wait_for(lambda: sum(c.verb == "hello" for c in peer.commands) >= count)
+    await asyncio.sleep(0.05)
+
+
 async def settle(probe, expected, timeout: float = 5.0):
     """Polls ``probe()`` until it returns ``expected`` (things the process releases in the
     background, like sockets); returns the last value seen either way."""

@@ -8,25 +8,14 @@ import sys
 import pytest
 
 import quarlo_control as qc
-from peer import FakeServer, error, ok, stasis_start
+from peer import FakeServer, error, stasis_start
+from probes import client_running as running, eventually
 
 
 def client_for(peer: FakeServer, **kw) -> qc.ControlClient:
     kw.setdefault("reply_timeout_ms", 2000)
     kw.setdefault("reconnect_backoff_ms", 50)
     return qc.ControlClient("demo", "secret", url=peer.url, **kw)
-
-
-async def eventually(predicate, timeout=5.0):
-    async with asyncio.timeout(timeout):
-        while not predicate():
-            await asyncio.sleep(0.01)
-
-
-async def running(fake, count=1):
-    await fake.wait_connections(count)
-    await fake.wait_for(lambda: sum(c.verb == "hello" for c in fake.commands) >= count)
-    await asyncio.sleep(0.05)
 
 
 def change(event, state, reason=None, attempt=None, delay=None, calls=None):
@@ -157,7 +146,6 @@ async def test_stats_show_live_calls_and_the_deepest_queue(fake_server, closing)
     assert (stats["live_calls"], stats["deepest_event_queue"]) == (1, 3)
     await fake_server.push_event("StasisEnd", "ch-1")
     await eventually(lambda: client.stats()["live_calls"] == 0)
-    calls.clear()  # every handle gone: the call's next events are dropped as such
     client.close()
     await asyncio.wait_for(task, 5)
 
