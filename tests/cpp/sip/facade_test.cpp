@@ -205,7 +205,7 @@ TEST(Facade, EveryDropLogsExactlyItsRecord) {
          { auto gone = f.attach_stream(); }
          t(f, tr, start("ch-7"));
        },
-       {{Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call", {}}}},
+       {{Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call", {{"channel", "ch-7"}}}}},
       {"application event without a handler",
        [&](SipFacade& f, auto tr) { t(f, tr, frame("DialogStateChanged", std::nullopt)); },
        {{Level::Debug, kAppEventTarget, "control(sip): no app event handler \u2014 dropped",
