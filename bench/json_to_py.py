@@ -6,9 +6,13 @@ Prints conversions per second for a few payload sizes. Run with the module impor
 """
 
 import json
+import os
+import sys
 import time
 
-import quarlo_control as q
+# The module's test hooks (_json_from_text), loaded as the tests load them.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from testhooks import hooks as q  # noqa: E402
 
 
 def channel(i):

@@ -92,7 +92,7 @@ async def quarlo_outbound(quarlo_sim_options: dict[str, Any]) -> AsyncIterator[S
 
 @async_fixture
 async def quarlo_per_call(quarlo_sim_options: dict[str, Any]) -> AsyncIterator[SimulatedApp]:
-    """A simulator in per-call mode dialling a serving ``ControlServer``."""
+    """A simulator in per-call mode dialing a serving ``ControlServer``."""
     async with _app("per_call", quarlo_sim_options) as app:
         yield app
 

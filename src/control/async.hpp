@@ -603,8 +603,8 @@ class AsyncMutex {
     AsyncMutex* mutex_ = nullptr;
   };
 
-  // Completes once the permit is ours; the caller then owns it until it calls unlock().
-  // (Prefer `lock` below, which hands out a Guard.)
+  // Completes once the permit is ours; the caller then owns it until it calls unlock(), or
+  // until the Guard that `adopt` below makes of it is destroyed.
   template <typename Token>
   auto async_lock(Token&& token) {
     return asio::async_initiate<Token, void(error_code)>(

@@ -105,8 +105,6 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   Event& shutdown_signal() { return shutdown_signal_; }
   void shutdown();
 
-  const IdCounter& id_counter() const { return counter_; }
-
  private:
   // Tells the end hook if the client has no live session and nobody to make a new one. Decided
   // under the callback lock, so no event of a later session can come before it.

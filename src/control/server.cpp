@@ -36,7 +36,7 @@ bool exhausted(const boost::system::error_code& ec) {
   return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
 }
 constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
-// How long a dialling peer may take to complete its upgrade (a closing handshake has kCloseTimeout).
+// How long a dialing peer may take to complete its upgrade (a closing handshake has kCloseTimeout).
 constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
 
 using Ws = websocket::stream<beast::tcp_stream>;

@@ -12,9 +12,8 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
          ec == boost::asio::ssl::error::stream_truncated;
 }
 
-ControlError from_ws_error(const boost::system::error_code& ec, std::optional<std::uint16_t> upgrade_status) {
+ControlError from_ws_error(const boost::system::error_code& ec) {
   namespace websocket = boost::beast::websocket;
-  if (upgrade_status && *upgrade_status != 101) return ControlError::unauthorized(*upgrade_status);
   if (ec == websocket::error::closed || is_end_of_stream(ec)) return ControlError::closed();
   return ControlError::websocket(ec.message());
 }

@@ -77,7 +77,6 @@ class ControlError {
   const std::string& text() const { return text_; }
   // The HTTP status of a refused upgrade (Unauthorized); 0 for every other kind.
   std::uint16_t http_status() const { return status_; }
-  Duration timeout_after() const { return duration_; }
 
   // The display text.
   std::string message() const;

@@ -57,11 +57,6 @@ struct CommandFrame {
   Json target;  // null when missing
   Json args;    // null when missing
 
-  static CommandFrame make(std::string id, std::string verb, std::optional<std::string> module,
-                           Json target, Json args) {
-    return {std::move(id), std::move(module), std::move(verb), std::move(target), std::move(args)};
-  }
-
   // Compact text with the keys in wire order: id, type, module (when present), verb, target, args.
   std::expected<std::string, std::string> encode() const;
 };

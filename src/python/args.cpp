@@ -640,21 +640,19 @@ bool parse_originate(PyObject* const* argv, OriginateRequest& out) {
       privacy;
   std::optional<std::uint64_t> timeout;
   std::optional<std::string> on_lost;
-  PyObject* headers = argv[17];
-  PyObject* vars = argv[20];
-  PyObject* session_timer = argv[21];
-  if (!convert(argv[0], "channel", channel) || !convert(argv[1], "to", to) ||
-      !convert(argv[2], "aor", aor) || !convert(argv[3], "strategy", strategy) ||
-      !convert(argv[4], "total_timeout", total_timeout) || !convert(argv[5], "media", media) ||
-      !convert(argv[6], "profile", profile) || !convert(argv[7], "ws_uri", ws_uri) ||
-      !convert(argv[8], "sdp", sdp) || !convert(argv[9], "body", body) ||
-      !convert(argv[10], "content_type", content_type) ||
-      !convert(argv[11], "from_uri", from_uri) ||
-      !convert(argv[12], "from_display", from_display) ||
-      !convert(argv[13], "to_display", to_display) || !convert(argv[14], "next_hop", next_hop) ||
-      !convert(argv[15], "p_asserted_identity", p_asserted_identity) ||
-      !convert(argv[16], "privacy", privacy) || !convert(argv[18], "timeout", timeout) ||
-      !convert(argv[19], "on_lost", on_lost)) {
+  using namespace originate_arg;
+  // The argument at `at`, converted under its parameter's name.
+  auto take = [argv](Position at, auto& value) { return convert(argv[at], kOriginateNames[at], value); };
+  PyObject* headers = argv[Headers];
+  PyObject* vars = argv[Vars];
+  PyObject* session_timer = argv[SessionTimer];
+  if (!take(Channel, channel) || !take(To, to) || !take(Aor, aor) || !take(Strategy, strategy) ||
+      !take(TotalTimeout, total_timeout) || !take(Media, media) || !take(Profile, profile) ||
+      !take(WsUri, ws_uri) || !take(Sdp, sdp) || !take(Body, body) ||
+      !take(ContentType, content_type) || !take(FromUri, from_uri) ||
+      !take(FromDisplay, from_display) || !take(ToDisplay, to_display) ||
+      !take(NextHop, next_hop) || !take(PAssertedIdentity, p_asserted_identity) ||
+      !take(Privacy, privacy) || !take(Timeout, timeout) || !take(OnLost, on_lost)) {
     return false;
   }
   if (headers == Py_None) headers = nullptr;

@@ -140,6 +140,18 @@ inline constexpr ArgSpec kOriginateSpec{"originate", kOriginateNames, /*required
                                         /*positional=*/2};
 inline constexpr std::size_t kOriginateArgCount = std::size(kOriginateNames);
 
+// The position of each of those parameters in the slots kOriginateSpec.parse fills.
+namespace originate_arg {
+enum Position : std::size_t {
+  Channel, To, Aor, Strategy, TotalTimeout, Media,
+  Profile, WsUri, Sdp, Body, ContentType, FromUri,
+  FromDisplay, ToDisplay, NextHop, PAssertedIdentity, Privacy, Headers,
+  Timeout, OnLost, Vars, SessionTimer,
+  Count,
+};
+}  // namespace originate_arg
+static_assert(originate_arg::Count == kOriginateArgCount);
+
 // The first line of `originate`'s docstring.
 #define QUARLO_ORIGINATE_SIGNATURE                                                              \
   "originate($self, channel, to=None, *, aor=None, strategy=None, total_timeout=None, "         \

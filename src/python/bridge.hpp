@@ -1,8 +1,9 @@
 // The awaitable bridge: every coroutine method of the module checks its arguments on the
 // caller's thread, then hands one body (a C++ coroutine) to `spawn_awaitable`, which starts it
 // on the runtime at once and returns an asyncio future bound to the caller's loop. The body's
-// outcome is queued for its loop; a blocking-pool thread wakes the loop with one
-// `loop.call_soon_threadsafe` per batch, and the loop's thread then converts each outcome and
+// outcome is queued for its loop; the first outcome of a batch wakes the loop once, through an
+// eventfd the loop watches (`add_reader`; a loop without it is woken by a blocking-pool thread
+// calling `loop.call_soon_threadsafe`), and the loop's thread then converts each outcome and
 // completes its future. No runtime thread ever touches a future.
 //
 // Cancellation: cancelling the future cancels the body at its next suspension point (a

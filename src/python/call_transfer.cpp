@@ -133,7 +133,7 @@ PyObject* accept_refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return nullptr;
   }
   return spawn_awaitable(finish_none(
-      call_handle(self).accept_refer_dialling(transfer_to, mode, profile, transfer_dial)));
+      call_handle(self).accept_refer_dialing(transfer_to, mode, profile, transfer_dial)));
 }
 
 constexpr const char* kCodeReasonNames[] = {"code", "reason"};
@@ -193,7 +193,7 @@ PyObject* replace_peer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   sip::TransferDial transfer_dial;
   if (!dial.build("replace_peer", transfer_dial)) return nullptr;
-  return spawn_awaitable(finish_result(call_handle(self).replace_peer_dialling(
+  return spawn_awaitable(finish_result(call_handle(self).replace_peer_dialing(
       *replacement, replace_a_leg, profile, timeout, transfer_dial)));
 }
 

@@ -229,7 +229,7 @@ struct Called {
   bool loop_closed = false;                        // it returned an awaitable for a closed loop
 };
 
-// Calls `handler(*args)` unless closed. Attached; runs on a handler thread.
+// Calls `handler(*args)` unless closed. Attached; runs on a thread of the owner's handler pool.
 Called call_handler(PyObject* handler, PyObject* args, const ClosedFlag& closed, const LoopBinding& binding) {
   Called out;
   Gate::Pass pass(*closed);

@@ -240,8 +240,36 @@ PyMethodDef hook_defs[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// The hooks use the runtime, the bridge and the exception classes of quarlo_control, which its
+// initialisation sets up: importing it first makes them ready whoever loads this module.
+int hooks_exec(PyObject* /*module*/) {
+  Ref quarlo_control(PyImport_ImportModule("quarlo_control"));
+  return quarlo_control ? 0 : -1;
+}
+
+PyModuleDef_Slot hook_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(hooks_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
 }  // namespace
 
-int add_internal_hooks(PyObject* module) { return PyModule_AddFunctions(module, hook_defs); }
+PyModuleDef hooks_module = {
+    PyModuleDef_HEAD_INIT,
+    kHooksModuleName,  // m_name
+    "Test hooks of quarlo_control: not part of its API.",
+    0,          // m_size: no per-module state
+    hook_defs,  // m_methods
+    hook_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
 
 }  // namespace quarlo::python
+
+PyMODINIT_FUNC PyInit__quarlo_control_testing(void) {
+  return PyModuleDef_Init(&quarlo::python::hooks_module);
+}

@@ -1,5 +1,8 @@
-// Internal functions that expose the conversion and argument layers to the Python tests.
-// Their names start with an underscore; they are not part of the module's API.
+// The test hooks: internal functions that expose the conversion, argument and bridge layers to
+// the Python tests. They live in a private module of their own, `_quarlo_control_testing`, in
+// the same shared object as quarlo_control (so they share its runtime and classes) and never in
+// quarlo_control's namespace. Python's import system finds no file of that name: a test loads
+// it from quarlo_control's file (tests/python/testhooks.py).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,8 +10,9 @@
 
 namespace quarlo::python {
 
-// Module initialisation step: adds the internal functions to `module` (borrowed).
-// 0, or -1 with an exception set.
-int add_internal_hooks(PyObject* module);
+inline constexpr const char* kHooksModuleName = "_quarlo_control_testing";
+
+// The private module's definition; its init function is PyInit__quarlo_control_testing.
+extern PyModuleDef hooks_module;
 
 }  // namespace quarlo::python

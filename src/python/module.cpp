@@ -6,7 +6,6 @@
 #include "python/classes.hpp"
 #include "python/dispatch.hpp"
 #include "python/errors.hpp"
-#include "python/hooks.hpp"
 #include "python/lifecycle.hpp"
 #include "python/logbridge.hpp"
 #include "python/ref.hpp"
@@ -40,7 +39,6 @@ constexpr InitStep kInitSteps[] = {
     add_is_transfer_final,
     add_transfer_outcome,
     init_dispatch,
-    add_internal_hooks,
     add_going_away_hook,
     add_logging,
     set_all,

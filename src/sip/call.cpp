@@ -177,11 +177,11 @@ asio::awaitable<Outcome<>> Call::refer(const std::string& to) const {
   return sip_discard(inner_, SipVerb::Refer, refer_args(to));
 }
 
-asio::awaitable<Outcome<>> Call::accept_refer_dialling(const std::optional<TransferTarget>& target,
-                                                       const std::optional<std::string>& mode,
-                                                       const std::optional<std::string>& profile,
-                                                       const TransferDial& dial) const {
-  return sip_discard(inner_, SipVerb::AcceptRefer, accept_refer_dialling_args(target, mode, profile, dial));
+asio::awaitable<Outcome<>> Call::accept_refer_dialing(const std::optional<TransferTarget>& target,
+                                                      const std::optional<std::string>& mode,
+                                                      const std::optional<std::string>& profile,
+                                                      const TransferDial& dial) const {
+  return sip_discard(inner_, SipVerb::AcceptRefer, accept_refer_dialing_args(target, mode, profile, dial));
 }
 
 asio::awaitable<Outcome<>> Call::accept_refer_controller(std::optional<std::uint32_t> timeout) const {
@@ -197,11 +197,11 @@ asio::awaitable<Outcome<>> Call::complete_refer(std::uint16_t code,
   return sip_discard(inner_, SipVerb::CompleteRefer, complete_refer_args(code, reason));
 }
 
-asio::awaitable<CommandResult> Call::replace_peer_dialling(const TransferTarget& target,
-                                                           std::optional<bool> replace_a_leg,
-                                                           const std::optional<std::string>& profile,
-                                                           std::optional<std::uint32_t> timeout,
-                                                           const TransferDial& dial) const {
+asio::awaitable<CommandResult> Call::replace_peer_dialing(const TransferTarget& target,
+                                                          std::optional<bool> replace_a_leg,
+                                                          const std::optional<std::string>& profile,
+                                                          std::optional<std::uint32_t> timeout,
+                                                          const TransferDial& dial) const {
   return send_sip(inner_, SipVerb::ReplacePeer, replace_peer_args(target, replace_a_leg, profile, timeout, dial));
 }
 

@@ -127,7 +127,7 @@ class Call {
   asio::awaitable<Outcome<>> hold() const;
   asio::awaitable<Outcome<>> unhold() const;
 
-  // Dialling, routing and bridging.
+  // Dialing, routing and bridging.
   asio::awaitable<Outcome<Dialing>> dial(const std::vector<DialTarget>& targets,
                                          const DialOptions& options) const;
   asio::awaitable<Outcome<>> cancel_dial(const std::optional<std::string>& reason) const;
@@ -140,18 +140,18 @@ class Call {
 
   // Transfers.
   asio::awaitable<Outcome<>> refer(const std::string& to) const;
-  asio::awaitable<Outcome<>> accept_refer_dialling(const std::optional<TransferTarget>& target,
-                                                   const std::optional<std::string>& mode,
-                                                   const std::optional<std::string>& profile,
-                                                   const TransferDial& dial) const;
+  asio::awaitable<Outcome<>> accept_refer_dialing(const std::optional<TransferTarget>& target,
+                                                  const std::optional<std::string>& mode,
+                                                  const std::optional<std::string>& profile,
+                                                  const TransferDial& dial) const;
   asio::awaitable<Outcome<>> accept_refer_controller(std::optional<std::uint32_t> timeout) const;
   asio::awaitable<Outcome<>> reject_refer(std::uint16_t code, const std::optional<std::string>& reason) const;
   asio::awaitable<Outcome<>> complete_refer(std::uint16_t code, const std::optional<std::string>& reason) const;
-  asio::awaitable<CommandResult> replace_peer_dialling(const TransferTarget& target,
-                                                       std::optional<bool> replace_a_leg,
-                                                       const std::optional<std::string>& profile,
-                                                       std::optional<std::uint32_t> timeout,
-                                                       const TransferDial& dial) const;
+  asio::awaitable<CommandResult> replace_peer_dialing(const TransferTarget& target,
+                                                      std::optional<bool> replace_a_leg,
+                                                      const std::optional<std::string>& profile,
+                                                      std::optional<std::uint32_t> timeout,
+                                                      const TransferDial& dial) const;
 
   // Media.
   asio::awaitable<Outcome<>> play(const PlaySource& source, const PlayOptions& options) const;

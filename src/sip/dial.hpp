@@ -42,8 +42,6 @@ class Ringback {
   static Ringback tone(std::string text) { return Ringback(Kind::Tone, std::move(text)); }
 
   Kind kind() const noexcept { return kind_; }
-  // Empty unless the kind is Tone.
-  const std::string& tone_text() const noexcept { return tone_; }
 
   // true for the default, false for none, the tone text as a string.
   Json to_json() const;

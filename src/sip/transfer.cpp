@@ -32,10 +32,10 @@ void TransferDial::insert_into(Json& args) const {
 
 Json refer_args(std::string_view to) { return Json{{"to", to}}; }
 
-Json accept_refer_dialling_args(const std::optional<TransferTarget>& target,
-                                const std::optional<std::string>& mode,
-                                const std::optional<std::string>& profile,
-                                const TransferDial& dial) {
+Json accept_refer_dialing_args(const std::optional<TransferTarget>& target,
+                               const std::optional<std::string>& mode,
+                               const std::optional<std::string>& profile,
+                               const TransferDial& dial) {
   Json args = Json::object();
   if (target) args["target"] = target->to_json();
   put_optional(args, "mode", mode);

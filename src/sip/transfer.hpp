@@ -1,4 +1,4 @@
-// Arguments of the transfer verbs: "refer" (blind transfer), "accept_refer" (dialling modes and
+// Arguments of the transfer verbs: "refer" (blind transfer), "accept_refer" (dialing modes and
 // controller mode), "reject_refer", "complete_refer" and "replace_peer".
 //
 // Every builder starts from an empty object and adds only what is given; none fails.
@@ -55,12 +55,12 @@ struct TransferDial {
 // "refer": {"to": to}.
 Json refer_args(std::string_view to);
 
-// "accept_refer" in a dialling mode: "target", "mode" (the text as given, unchecked) and
+// "accept_refer" in a dialing mode: "target", "mode" (the text as given, unchecked) and
 // "profile" when given, plus the keys of `dial`.
-Json accept_refer_dialling_args(const std::optional<TransferTarget>& target,
-                                const std::optional<std::string>& mode,
-                                const std::optional<std::string>& profile,
-                                const TransferDial& dial);
+Json accept_refer_dialing_args(const std::optional<TransferTarget>& target,
+                               const std::optional<std::string>& mode,
+                               const std::optional<std::string>& profile,
+                               const TransferDial& dial);
 
 // "accept_refer" in controller mode: {"mode": "controller"} plus "timeout" (seconds to report in)
 // when given.

@@ -6,6 +6,7 @@ import operator
 import pytest
 
 import quarlo_control as q
+from testhooks import hooks
 
 # _parse_demo(verb, code=None, *, ban=False) has the shape of the built-in
 # int.from_bytes(bytes, byteorder='big', *, signed=False), whose arguments Argument Clinic
@@ -14,7 +15,7 @@ OURS_TO_BUILTIN = {"verb": "bytes", "code": "byteorder", "ban": "signed"}
 
 
 # The tuple/dict convention (constructors) must fail the same way as vectorcall.
-PARSERS = [q._parse_demo, q._parse_demo_tuple]
+PARSERS = [hooks._parse_demo, hooks._parse_demo_tuple]
 
 
 def builtin_message(name, args, kwargs):
@@ -85,7 +86,7 @@ def test_arguments_by_position_and_keyword(parse, args, kwargs, result):
 @pytest.mark.parametrize(
     "function, signature",
     [
-        (q._parse_demo, "(verb, code=None, *, ban=False)"),
+        (hooks._parse_demo, "(verb, code=None, *, ban=False)"),
         (q._mark_interpreter_going_away, "()"),
     ],
 )
@@ -145,7 +146,7 @@ class Text(str):
     ],
 )
 def test_conversions_accept(kind, value, result):
-    converted = q._convert_demo(kind, value)
+    converted = hooks._convert_demo(kind, value)
     assert converted == result and type(converted) is type(result)
 
 
@@ -182,7 +183,7 @@ TOO_LARGE = "number too large to fit in target type"
 )
 def test_conversion_failures_carry_the_text_and_the_note(kind, value, error, message):
     with pytest.raises(error) as raised:
-        q._convert_demo(kind, value)
+        hooks._convert_demo(kind, value)
     assert type(raised.value) is error
     if message is not None:
         assert str(raised.value) == message
@@ -191,7 +192,7 @@ def test_conversion_failures_carry_the_text_and_the_note(kind, value, error, mes
 
 def test_interpreter_integer_errors_are_its_own():
     with pytest.raises(TypeError) as ours:
-        q._convert_demo("u16", "486")
+        hooks._convert_demo("u16", "486")
     with pytest.raises(TypeError) as theirs:
         operator.index("486")
     assert str(ours.value) == str(theirs.value)
@@ -209,5 +210,5 @@ def test_interpreter_integer_errors_are_its_own():
 )
 def test_note_names_the_failing_parameter(args, kwargs, name, error):
     with pytest.raises(error) as raised:
-        q._parse_demo(*args, **kwargs)
+        hooks._parse_demo(*args, **kwargs)
     assert raised.value.__notes__ == [f"while processing '{name}'"]

@@ -7,28 +7,29 @@ import time
 import pytest
 
 import quarlo_control as qc
+from testhooks import hooks
 
 
 async def test_result_reaches_the_awaiting_coroutine():
-    assert await qc._sleep_demo(1, {"b": [1, 2.5, None], "a": "é"}) == {"a": "é", "b": [1, 2.5, None]}
-    assert await qc._sleep_demo(0) is None
+    assert await hooks._sleep_demo(1, {"b": [1, 2.5, None], "a": "é"}) == {"a": "é", "b": [1, 2.5, None]}
+    assert await hooks._sleep_demo(0) is None
 
 
 async def test_failures_become_exceptions():
     with pytest.raises(qc.ControlError, match="^control connection is closed$") as info:
-        await qc._sleep_demo(1, fail="closed")
+        await hooks._sleep_demo(1, fail="closed")
     assert info.value.code is None
     with pytest.raises(RuntimeError, match="demo fault"):
-        await qc._sleep_demo(1, fail="fault")
+        await hooks._sleep_demo(1, fail="fault")
 
 
 def test_no_running_loop_raises_at_once():
     with pytest.raises(RuntimeError, match="no running event loop"):
-        qc._sleep_demo(1)
+        hooks._sleep_demo(1)
 
 
 async def test_work_starts_at_call_time_and_many_run_concurrently():
-    futures = [qc._sleep_demo(50, i) for i in range(200)]
+    futures = [hooks._sleep_demo(50, i) for i in range(200)]
     # The loop is blocked for ten times the bodies' length: started only when awaited, they
     # could not be done 20 ms after it is free again.
     time.sleep(0.5)
@@ -38,7 +39,7 @@ async def test_work_starts_at_call_time_and_many_run_concurrently():
 
 
 async def test_cancel_is_seen_at_once_and_late_outcome_is_dropped():
-    fut = qc._sleep_demo(50, 1)
+    fut = hooks._sleep_demo(50, 1)
     fut.cancel()
     with pytest.raises(asyncio.CancelledError):
         await fut
@@ -47,7 +48,7 @@ async def test_cancel_is_seen_at_once_and_late_outcome_is_dropped():
     assert fut.cancelled()
     # wait_for cancels the future on time-out.
     with pytest.raises(TimeoutError):
-        await asyncio.wait_for(qc._sleep_demo(5000), 0.02)
+        await asyncio.wait_for(hooks._sleep_demo(5000), 0.02)
 
 
 var = contextvars.ContextVar("var", default="unset")
@@ -56,7 +57,7 @@ var = contextvars.ContextVar("var", default="unset")
 async def test_outcome_is_delivered_in_the_callers_context():
     seen = []
     var.set("caller")
-    fut = qc._sleep_demo(1, 1)
+    fut = hooks._sleep_demo(1, 1)
     fut.add_done_callback(lambda f: seen.append(var.get()))
     var.set("changed")
     await fut
@@ -66,7 +67,7 @@ async def test_outcome_is_delivered_in_the_callers_context():
 
 
 async def test_unawaited_future_still_runs_and_leaks_nothing():
-    fut = qc._sleep_demo(1, 5)
+    fut = hooks._sleep_demo(1, 5)
     await asyncio.sleep(0.05)
     assert fut.done() and fut.result() == 5
     del fut
@@ -92,8 +93,8 @@ def loop_factories():
 @pytest.mark.parametrize("loop_factory", loop_factories())
 def test_loops_come_and_go_leaving_no_descriptor_behind(loop_factory):
     async def one(i):
-        assert await asyncio.gather(*(qc._sleep_demo(1, i + k) for k in range(20))) == [i + k for k in range(20)]
-        qc._sleep_demo(100, i)  # still running when the loop closes: its outcome finds no loop
+        assert await asyncio.gather(*(hooks._sleep_demo(1, i + k) for k in range(20))) == [i + k for k in range(20)]
+        hooks._sleep_demo(100, i)  # still running when the loop closes: its outcome finds no loop
 
     def run(i):
         with asyncio.Runner(loop_factory=loop_factory) as runner:

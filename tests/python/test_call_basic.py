@@ -258,6 +258,8 @@ async def test_refusal_arrives_when_awaited(env):
 
 # ---------------------------------------------------------------- refused at call time
 
+# (invoke, exception, message or None, note or None): raised at once, nothing sent
+# (test_call_refusals.py).
 BASIC_REFUSALS = [
     (lambda c: c.reject(-1), OverflowError, "number too small to fit in target type", "code"),
     (lambda c: c.reject(70000), OverflowError, "number too large to fit in target type", "code"),
@@ -275,15 +277,6 @@ BASIC_REFUSALS = [
     (lambda c: c.command("x", {"a": float("nan")}), ValueError, None, None),
     (lambda c: c.command(7), TypeError, "'int' object is not an instance of 'str'", "verb"),
 ]
-
-
-@pytest.mark.parametrize("invoke, exc, message, note", BASIC_REFUSALS)
-async def test_basic_refusals_send_nothing(env, invoke, exc, message, note):
-    mark = env.mark()
-    with pytest.raises(exc) as info:
-        invoke(env.call)
-    check_refusal(info, message, note)
-    await env.assert_nothing_sent_since(mark)
 
 
 async def test_no_running_loop_raises_and_sends_nothing(env):

@@ -3,7 +3,7 @@
 import pytest
 
 import quarlo_control as qc
-from test_call_basic import check_refusal, env, wire_args  # noqa: F401  (env is a fixture)
+from test_call_basic import env, wire_args  # noqa: F401  (env is a fixture)
 
 U = "sip:alice@example.com"
 
@@ -53,6 +53,8 @@ EACH_DICT = ('each dial target must be a dict: {"uri": ...} to dial it as writte
 NEEDS_BRIDGE = ('dial ringback needs on_answer="bridge": a connecting dial\'s caller hears the '
                 "phones' own ringing")
 
+# (invoke, exception, message or None, note or None): raised at once, nothing sent
+# (test_call_refusals.py).
 DIAL_REFUSALS = [
     (lambda c: c.dial([{"uri": U}], strategy="random"), ValueError,
      'dial strategy must be "parallel" or "sequential", not "random"', None),
@@ -103,15 +105,6 @@ DIAL_REFUSALS = [
     (lambda c: c.dial([U], ringback=0), TypeError,
      "dial ringback must be a non-empty tone string or a bool", None),
 ]
-
-
-@pytest.mark.parametrize("invoke, exc, message, note", DIAL_REFUSALS)
-async def test_dial_refusals_send_nothing(env, invoke, exc, message, note):
-    mark = env.mark()
-    with pytest.raises(exc) as info:
-        invoke(env.call)
-    check_refusal(info, message, note)
-    await env.assert_nothing_sent_since(mark)
 
 
 BRANCH = {"leg_id": "l1", "leg_sip_call_id": "s1@x", "target": "sip:a@x"}
@@ -176,6 +169,8 @@ async def test_route_on_the_wire(env, invoke, args):
     assert wire_args(await env.sent("route")) == args
 
 
+# (invoke, exception, message or None, note or None): raised at once, nothing sent
+# (test_call_refusals.py).
 ROUTE_REFUSALS = [
     (lambda c: c.route([U], None), TypeError, "'None' is not an instance of 'str'", "strategy"),
     (lambda c: c.route(U), TypeError, None, "targets"),
@@ -198,15 +193,6 @@ ROUTE_REFUSALS = [
     (lambda c: c.route([5], headers="X: 1"), ValueError,
      "each route target must be a URI str or a dict {uri, next_hop, headers, timeout}", None),
 ]
-
-
-@pytest.mark.parametrize("invoke, exc, message, note", ROUTE_REFUSALS)
-async def test_route_refusals_send_nothing(env, invoke, exc, message, note):
-    mark = env.mark()
-    with pytest.raises(exc) as info:
-        invoke(env.call)
-    check_refusal(info, message, note)
-    await env.assert_nothing_sent_since(mark)
 
 
 # ---------------------------------------------------------------- cancel_dial, bridge, unbridge
@@ -240,17 +226,13 @@ async def test_reply_results_are_handed_back(env, invoke, verb):
     assert await invoke(env.call) == result
 
 
-@pytest.mark.parametrize("invoke, exc, message, note", [
+# (invoke, exception, message or None, note or None): raised at once, nothing sent
+# (test_call_refusals.py).
+BRIDGE_FAMILY_REFUSALS = [
     (lambda c: c.bridge("ch-x", "HOLD"), ValueError,
      'on_peer_hangup must be "hangup" or "hold", got "HOLD"', None),
     (lambda c: c.bridge(None), TypeError, "'None' is not an instance of 'str'", "with_channel"),
     (lambda c: c.bridge(**{"with": "ch-x"}), TypeError, None, None),
     (lambda c: c.cancel_dial(3), TypeError, None, "reason"),
     (lambda c: c.unbridge(reason=[]), TypeError, None, "reason"),
-])
-async def test_bridge_family_refusals_send_nothing(env, invoke, exc, message, note):
-    mark = env.mark()
-    with pytest.raises(exc) as info:
-        invoke(env.call)
-    check_refusal(info, message, note)
-    await env.assert_nothing_sent_since(mark)
+]

@@ -3,7 +3,7 @@
 import pytest
 
 import quarlo_control as qc
-from test_call_basic import check_refusal, env, wire_args  # noqa: F401  (env is a fixture)
+from test_call_basic import env, wire_args  # noqa: F401  (env is a fixture)
 
 MEDIA_WIRE = [
     (lambda c: c.play(file="a.wav"), "play", '{"file":"a.wav"}'),
@@ -61,6 +61,8 @@ EXACTLY_ONE = ("play requires exactly one of file (str), db_id (int), blob (byte
 REPEAT = ('repeat must be a total play count (a non-negative integer) or "inf" to play until '
           "stopped")
 
+# (invoke, exception, message or None, note or None): raised at once, nothing sent
+# (test_call_refusals.py).
 MEDIA_REFUSALS = [
     (lambda c: c.play(), ValueError, EXACTLY_ONE, None),
     (lambda c: c.play(file="f", tone="t"), ValueError, EXACTLY_ONE, None),
@@ -113,15 +115,6 @@ MEDIA_REFUSALS = [
     (lambda c: c.stream_stop(mode="x\ty"), ValueError,
      'stream mode must be "tee" or "bridge", not "x\\ty"', None),
 ]
-
-
-@pytest.mark.parametrize("invoke, exc, message, note", MEDIA_REFUSALS)
-async def test_media_refusals_send_nothing(env, invoke, exc, message, note):
-    mark = env.mark()
-    with pytest.raises(exc) as info:
-        invoke(env.call)
-    check_refusal(info, message, note)
-    await env.assert_nothing_sent_since(mark)
 
 
 @pytest.mark.parametrize("result, expected", [

@@ -52,6 +52,8 @@ async def test_transfer_verbs_on_the_wire(env, invoke, verb, args):
 DIALS_NO_LEG = 'accept_refer mode "controller" dials no leg: it takes timeout only'
 TIMEOUT_APPLIES = 'accept_refer timeout applies to mode "controller"'
 
+# (invoke, exception, message or None, note or None): raised at once, nothing sent
+# (test_call_refusals.py).
 TRANSFER_REFUSALS = [
     (lambda c: c.accept_refer(mode="controller", headers={}), ValueError, DIALS_NO_LEG, None),
     (lambda c: c.accept_refer("sip:c@x", mode="controller", timeout=30), ValueError,
@@ -85,15 +87,6 @@ TRANSFER_REFUSALS = [
     (lambda c: c.refer(None), TypeError, "'None' is not an instance of 'str'", "to"),
     (lambda c: c.transfer(), TypeError, None, None),
 ]
-
-
-@pytest.mark.parametrize("invoke, exc, message, note", TRANSFER_REFUSALS)
-async def test_transfer_refusals_send_nothing(env, invoke, exc, message, note):
-    mark = env.mark()
-    with pytest.raises(exc) as info:
-        invoke(env.call)
-    check_refusal(info, message, note)
-    await env.assert_nothing_sent_since(mark)
 
 
 async def test_replace_peer_hands_back_the_reply(env):

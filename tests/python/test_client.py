@@ -4,12 +4,15 @@ import asyncio
 import contextvars
 import inspect
 import json
+import select
+import socket
 import threading
 
 import pytest
 
 import quarlo_control as qc
 from peer import FakeServer, ok, error, stasis_start
+from probes import open_tcp_sockets
 
 
 def client_for(peer: FakeServer, **kw) -> qc.ControlClient:
@@ -46,7 +49,15 @@ def test_constructor_checks(args, kwargs, exc, note):
 
 
 def test_constructor_needs_no_loop_and_touches_no_network():
-    qc.ControlClient("app", "tok", reply_timeout_ms=2**64 - 1, reconnect_backoff_ms=0)
+    with pytest.raises(RuntimeError):
+        asyncio.get_running_loop()
+    # A listener the client is pointed at: only connect() or run() may reach it.
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        port = listener.getsockname()[1]
+        qc.ControlClient("app", "tok", url=f"ws://127.0.0.1:{port}/control/ws", reply_timeout_ms=2**64 - 1,
+                         reconnect_backoff_ms=0)
+        assert open_tcp_sockets(port) == []
+        assert select.select([listener], [], [], 0.2)[0] == []  # no connection is waiting to be accepted
 
 
 async def test_default_url_is_the_local_control_endpoint():

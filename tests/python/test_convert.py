@@ -7,7 +7,7 @@ import sys
 import pytest
 from hypothesis import given, settings, strategies as st
 
-import quarlo_control as q
+from testhooks import hooks
 
 
 def assert_identical(a, b):
@@ -62,24 +62,24 @@ TEXTS = [
 
 @pytest.mark.parametrize("text, expected", TEXTS)
 def test_wire_text_converts_to_loads_types_with_both_paths(text, expected):
-    direct = q._json_from_text(text)
-    via_text = q._json_from_text(text, via_text=True)
+    direct = hooks._json_from_text(text)
+    via_text = hooks._json_from_text(text, via_text=True)
     assert_identical(direct, via_text)
     assert_identical(direct, expected)
 
 
 def test_deep_nesting_at_the_limit_converts_and_beyond_it_is_refused():
-    value = q._json_from_text("[" * 128 + "]" * 128)
+    value = hooks._json_from_text("[" * 128 + "]" * 128)
     for _ in range(127):
         (value,) = value
     assert value == []
     with pytest.raises(ValueError):
-        q._json_from_text("[" * 129 + "]" * 129)
+        hooks._json_from_text("[" * 129 + "]" * 129)
 
 
 def test_each_conversion_builds_new_objects():
     text = '{"a": [1, {"b": 2}]}'
-    first, second = q._json_from_text(text), q._json_from_text(text)
+    first, second = hooks._json_from_text(text), hooks._json_from_text(text)
     assert first == second and first is not second and first["a"] is not second["a"]
 
 
@@ -101,8 +101,8 @@ ROUNDTRIPS = [
 
 @pytest.mark.parametrize("obj, expected", ROUNDTRIPS)
 def test_arguments_roundtrip_as_dumps_and_loads_see_them(obj, expected):
-    direct = q._json_roundtrip(obj)
-    assert_identical(direct, q._json_roundtrip(obj, via_text=True))
+    direct = hooks._json_roundtrip(obj)
+    assert_identical(direct, hooks._json_roundtrip(obj, via_text=True))
     assert_identical(direct, expected)
 
 
@@ -132,12 +132,12 @@ def nested(depth):
 )
 def test_arguments_dumps_refuses_or_the_reader_refuses(obj, error):
     with pytest.raises(error):
-        q._json_roundtrip(obj)
+        hooks._json_roundtrip(obj)
 
 
 def test_unsupported_type_raises_the_dumps_error_itself():
     with pytest.raises(TypeError) as raised:
-        q._json_roundtrip(b"x")
+        hooks._json_roundtrip(b"x")
     with pytest.raises(TypeError) as expected:
         json.dumps(b"x")
     assert str(raised.value) == str(expected.value)
@@ -171,6 +171,6 @@ def model(value):
 @settings(max_examples=300, deadline=None)
 @given(json_values)
 def test_direct_and_text_paths_are_identical(value):
-    direct = q._json_roundtrip(value)
-    assert_identical(direct, q._json_roundtrip(value, via_text=True))
+    direct = hooks._json_roundtrip(value)
+    assert_identical(direct, hooks._json_roundtrip(value, via_text=True))
     assert_identical(direct, model(value) if value is not None else None)

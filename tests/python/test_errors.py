@@ -7,6 +7,7 @@ import sys
 import pytest
 
 import quarlo_control as q
+from testhooks import hooks
 
 
 def test_control_error_class():
@@ -41,7 +42,7 @@ def test_control_error_class():
     ],
 )
 def test_core_error_kinds_map_to_message_and_code(kind, kwargs, message, code, cls):
-    exc = q._to_pyerr_demo(kind, **kwargs)
+    exc = hooks._to_pyerr_demo(kind, **kwargs)
     assert type(exc) is getattr(q, cls) and isinstance(exc, q.ControlError)
     assert exc.args == (message,) and str(exc) == message
     assert exc.code == code
@@ -87,12 +88,12 @@ async def test_a_reply_time_out_is_caught_as_a_timeout_error(fake_server):
     ],
 )
 def test_every_rejection_code_reaches_python_in_wire_form(wire, name):
-    exc = q._to_pyerr_demo("rejected", "m", code=wire)
+    exc = hooks._to_pyerr_demo("rejected", "m", code=wire)
     assert (str(exc), exc.code) == (f"control command rejected ({name}): m", wire)
 
 
 def test_interpreter_gone_has_no_code_attribute():
-    exc = q._to_pyerr_demo("interpreter_gone")
+    exc = hooks._to_pyerr_demo("interpreter_gone")
     assert type(exc) is q.ControlError
     assert str(exc) == "the Python interpreter shut down while this command was in flight"
     assert not hasattr(exc, "code") and not hasattr(exc, "status")
@@ -108,11 +109,12 @@ def run_python(code):
 def test_errors_mapped_after_going_away_get_no_code():
     lines = run_python(
         "import quarlo_control as q\n"
-        "print(hasattr(q._to_pyerr_demo('closed'), 'code'))\n"
+        "from testhooks import hooks\n"
+        "print(hasattr(hooks._to_pyerr_demo('closed'), 'code'))\n"
         "q._mark_interpreter_going_away()\n"
         "q._mark_interpreter_going_away()\n"
         "for kind in ('closed', 'rejected'):\n"
-        "    e = q._to_pyerr_demo(kind, 'm', code='not_found')\n"
+        "    e = hooks._to_pyerr_demo(kind, 'm', code='not_found')\n"
         "    print(hasattr(e, 'code'), str(e), sep='|')\n"
     )
     assert lines == [

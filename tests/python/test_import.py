@@ -18,6 +18,19 @@ def test_public_names_and_the_going_away_hook():
     assert quarlo_control._mark_interpreter_going_away.__module__ == "quarlo_control"
 
 
+def test_the_module_shows_its_api_and_no_test_hook():
+    private = [name for name in dir(quarlo_control)
+               if name.startswith("_") and not (name.startswith("__") and name.endswith("__"))]
+    assert private == ["_mark_interpreter_going_away"]
+
+
+def test_the_test_hooks_live_in_a_private_module_of_the_same_object():
+    from testhooks import hooks
+    assert hooks.__name__ == "_quarlo_control_testing" and hooks.__file__ == quarlo_control.__file__
+    assert hooks._sleep_demo.__module__ == "_quarlo_control_testing"
+    assert "_quarlo_control_testing" not in quarlo_control.__all__
+
+
 def test_one_import_registers_one_atexit_callback():
     code = (
         "import atexit\n"

@@ -130,7 +130,7 @@ async def test_two_hundred_concurrent_per_call_connections():
     commands: list[dict] = []
     dialled = []
 
-    async def dialler(i: int) -> None:
+    async def dialer(i: int) -> None:
         """The server's side of one call: its own connection, answered command by command."""
         conn = await Dialer.dial(f"ws://{addr}/call", timeout=BOUND)
         dialled.append(conn)
@@ -144,7 +144,7 @@ async def test_two_hundred_concurrent_per_call_connections():
 
     try:
         async with asyncio.timeout(BOUND):
-            await asyncio.gather(*[dialler(i) for i in range(calls)])
+            await asyncio.gather(*[dialer(i) for i in range(calls)])
             await script.done.wait()
         script.check(commands)
     finally:
@@ -190,7 +190,7 @@ async def test_sustained_load_keeps_memory_and_sockets_flat(fake_server: FakeSer
         script = Script(100)
         current[:] = [script]
 
-        async def dialler(i: int) -> None:
+        async def dialer(i: int) -> None:
             conn = await Dialer.dial(f"ws://{addr}/call", timeout=BOUND)
             try:
                 await conn.send_stasis_start(f"ch-{i:05d}")
@@ -201,7 +201,7 @@ async def test_sustained_load_keeps_memory_and_sockets_flat(fake_server: FakeSer
             finally:
                 conn.drop()
 
-        await asyncio.gather(*[dialler(i) for i in range(script.calls)])
+        await asyncio.gather(*[dialer(i) for i in range(script.calls)])
         await script.done.wait()
 
     try:

@@ -1,4 +1,4 @@
-// A dialling server for the listener tests: a Beast WebSocket client on its own thread that plays
+// A dialing server for the listener tests: a Beast WebSocket client on its own thread that plays
 // the quarlo server in per-call-connect mode. It dials with the Authorization headers it is given
 // (or none), keeps the HTTP answer to its upgrade, then sends frames, records every frame it
 // reads, answers commands by rule and closes on demand.
@@ -46,7 +46,7 @@ class Dialer {
   // Decides the reply to one command; nullopt stays silent.
   using Rule = std::function<std::optional<Json>(const Json& command)>;
 
-  // Starts dialling at once; the answer is awaited by wait_answer() and the accessors below.
+  // Starts dialing at once; the answer is awaited by wait_answer() and the accessors below.
   Dialer(boost::asio::ip::tcp::endpoint server, Options options);
   explicit Dialer(boost::asio::ip::tcp::endpoint server) : Dialer(server, Options{}) {}
   ~Dialer();

@@ -17,15 +17,16 @@ TEST(CommandFrame, WritesKeysInWireOrder) {
     std::string_view text;
   };
   const Case cases[] = {
-      {CommandFrame::make("c-1", "hello", std::nullopt, nullptr,
-                          Json{{"app", "demo"}, {"protocol", 1}}),
+      {{.id = "c-1", .module = std::nullopt, .verb = "hello", .target = nullptr,
+        .args = Json{{"app", "demo"}, {"protocol", 1}}},
        R"({"id":"c-1","type":"command","verb":"hello","target":null,"args":{"app":"demo","protocol":1}})"},
-      {CommandFrame::make("c-2", "describe", std::nullopt, nullptr, nullptr),
+      {{.id = "c-2", .module = std::nullopt, .verb = "describe", .target = nullptr, .args = nullptr},
        R"({"id":"c-2","type":"command","verb":"describe","target":null,"args":null})"},
-      {CommandFrame::make("c-3", "answer", "sip", Json{{"channel", "ch-1"}}, Json::object()),
+      {{.id = "c-3", .module = "sip", .verb = "answer", .target = Json{{"channel", "ch-1"}}, .args = Json::object()},
        R"({"id":"c-3","type":"command","module":"sip","verb":"answer","target":{"channel":"ch-1"},"args":{}})"},
       // Nested objects are written with sorted keys.
-      {CommandFrame::make("c-4", "x", std::nullopt, Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", 3}}}}, nullptr),
+      {{.id = "c-4", .module = std::nullopt, .verb = "x",
+        .target = Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", 3}}}}, .args = nullptr},
        R"({"id":"c-4","type":"command","verb":"x","target":{"a":{"b":3,"y":2},"z":1},"args":null})"},
   };
   for (const auto& c : cases) {
@@ -37,7 +38,8 @@ TEST(CommandFrame, WritesKeysInWireOrder) {
 
 TEST(CommandFrame, EscapesOnlyWhatJsonRequires) {
   const std::string tricky = std::string("q\"b\\s/\b\f\n\r\t") + '\x01' + '\x1f' + "\x7f" + "é€😀";
-  auto text = CommandFrame::make("c-1", "v", std::nullopt, Json(tricky), nullptr).encode();
+  auto text = CommandFrame{.id = "c-1", .module = std::nullopt, .verb = "v", .target = Json(tricky), .args = nullptr}
+                  .encode();
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text,
             "{\"id\":\"c-1\",\"type\":\"command\",\"verb\":\"v\",\"target\":"
@@ -45,7 +47,9 @@ TEST(CommandFrame, EscapesOnlyWhatJsonRequires) {
 }
 
 TEST(CommandFrame, InvalidUtf8FailsToEncode) {
-  auto text = CommandFrame::make("c-1", "v", std::nullopt, Json(std::string("\xff")), nullptr).encode();
+  auto text = CommandFrame{.id = "c-1", .module = std::nullopt, .verb = "v", .target = Json(std::string("\xff")),
+                           .args = nullptr}
+                  .encode();
   EXPECT_FALSE(text.has_value());
 }
 

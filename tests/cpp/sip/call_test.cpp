@@ -93,14 +93,14 @@ TEST(Call, EachVerbSendsItsExactCommand) {
        R"({"on_peer_hangup":"hold","with":"ch-2"})"},
       {[](const Call& c) { return settle(c.unbridge("split")); }, "unbridge", sip, R"({"reason":"split"})"},
       {[](const Call& c) { return settle(c.refer("sip:t@x")); }, "refer", sip, R"({"to":"sip:t@x"})"},
-      {[](const Call& c) { return settle(c.accept_refer_dialling(none, none, none, {})); }, "accept_refer", sip, "{}"},
+      {[](const Call& c) { return settle(c.accept_refer_dialing(none, none, none, {})); }, "accept_refer", sip, "{}"},
       {[](const Call& c) { return settle(c.accept_refer_controller(90)); }, "accept_refer", sip,
        R"({"mode":"controller","timeout":90})"},
       {[](const Call& c) { return settle(c.reject_refer(603, none)); }, "reject_refer", sip, R"({"code":603})"},
       {[](const Call& c) { return settle(c.complete_refer(200, "ok")); }, "complete_refer", sip,
        R"({"code":200,"reason":"ok"})"},
       {[](const Call& c) {
-         return settle(c.replace_peer_dialling(TransferTarget::Uri{.uri = "sip:r@x"}, false, none, none, {}));
+         return settle(c.replace_peer_dialing(TransferTarget::Uri{.uri = "sip:r@x"}, false, none, none, {}));
        },
        "replace_peer", sip, R"({"replace_a_leg":false,"target":"sip:r@x"})"},
       {[](const Call& c) { return settle(c.play(PlaySource::File{.path = "a.wav"}, {})); }, "play", sip,

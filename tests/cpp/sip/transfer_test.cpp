@@ -23,21 +23,21 @@ const TransferDial kFullDial = {
     .privacy = Privacy::Restricted,
 };
 
-TEST(TransferArgs, AcceptReferDialling) {
+TEST(TransferArgs, AcceptReferDialing) {
   expect_wire({
-      {accept_refer_dialling_args(std::nullopt, std::nullopt, std::nullopt, {}), "{}"},
-      {accept_refer_dialling_args(Uri{"sip:c@x"}, std::nullopt, std::nullopt, {}),
+      {accept_refer_dialing_args(std::nullopt, std::nullopt, std::nullopt, {}), "{}"},
+      {accept_refer_dialing_args(Uri{"sip:c@x"}, std::nullopt, std::nullopt, {}),
        R"({"target":"sip:c@x"})"},
-      {accept_refer_dialling_args(Aor{"carol"}, std::nullopt, std::nullopt, {}),
+      {accept_refer_dialing_args(Aor{"carol"}, std::nullopt, std::nullopt, {}),
        R"({"target":{"aor":"carol"}})"},
       // The mode is passed through unchecked.
-      {accept_refer_dialling_args(std::nullopt, "Transparent", "webrtc", {}),
+      {accept_refer_dialing_args(std::nullopt, "Transparent", "webrtc", {}),
        R"({"mode":"Transparent","profile":"webrtc"})"},
-      {accept_refer_dialling_args(Aor{"carol"}, "terminate", std::nullopt, kFullDial),
+      {accept_refer_dialing_args(Aor{"carol"}, "terminate", std::nullopt, kFullDial),
        R"({"format":"e164","from":"sip:me@x","from_display":"Me","headers":{"X-T":"2"},)"
        R"("mode":"terminate","next_hop":"sip:edge","number_policy":"pstn",)"
        R"("p_asserted_identity":"sip:+1@x","privacy":"restricted","target":{"aor":"carol"}})"},
-      {accept_refer_dialling_args(std::nullopt, std::nullopt, std::nullopt,
+      {accept_refer_dialing_args(std::nullopt, std::nullopt, std::nullopt,
                                   {.privacy = Privacy::Allowed}),
        R"({"privacy":"allowed"})"},
   });

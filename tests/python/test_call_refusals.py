@@ -1,0 +1,30 @@
+"""Arguments a Call method refuses: the method raises at once, with its message and note, and
+nothing reaches the wire. One test for the tables of every family of methods, each kept beside
+that family's other tests."""
+
+import pytest
+
+from test_call_basic import BASIC_REFUSALS, check_refusal, env  # noqa: F401  (env is a fixture)
+from test_call_dial import BRIDGE_FAMILY_REFUSALS, DIAL_REFUSALS, ROUTE_REFUSALS
+from test_call_media import MEDIA_REFUSALS
+from test_call_transfer import TRANSFER_REFUSALS
+
+TABLES = {
+    "basic": BASIC_REFUSALS,
+    "dial": DIAL_REFUSALS,
+    "route": ROUTE_REFUSALS,
+    "bridge": BRIDGE_FAMILY_REFUSALS,
+    "media": MEDIA_REFUSALS,
+    "transfer": TRANSFER_REFUSALS,
+}
+REFUSALS = [pytest.param(*case, id=f"{family}-{i}") for family, table in TABLES.items()
+            for i, case in enumerate(table)]
+
+
+@pytest.mark.parametrize("invoke, exc, message, note", REFUSALS)
+async def test_refusals_send_nothing(env, invoke, exc, message, note):
+    mark = env.mark()
+    with pytest.raises(exc) as info:
+        invoke(env.call)
+    check_refusal(info, message, note)
+    await env.assert_nothing_sent_since(mark)
