@@ -16,7 +16,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/empty_body.hpp>
 
-#include "control/async.hpp"
+#include "control/event.hpp"
 #include "control/client_event.hpp"
 #include "control/session.hpp"
 #include "proto/control_error.hpp"

@@ -43,7 +43,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
-#include "control/async.hpp"
+#include "control/async_queue.hpp"
+#include "control/event.hpp"
+#include "control/one_shot.hpp"
 #include "control/ws_error.hpp"
 #include "proto/control_error.hpp"
 #include "proto/frames.hpp"

@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "control/async.hpp"
+#include "control/event.hpp"
 #include "control/session.hpp"
 #include "python/errors.hpp"
 #include "python/lifecycle.hpp"

@@ -11,7 +11,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/async.hpp"
+#include "control/async_mutex.hpp"
+#include "control/event.hpp"
 #include "control/client.hpp"
 #include "python/args.hpp"
 #include "python/argparse.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/async.hpp"
+#include "control/one_shot.hpp"
 #include "control/runtime.hpp"
 #include "python/argparse.hpp"
 #include "python/call_object.hpp"

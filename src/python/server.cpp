@@ -11,7 +11,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/async.hpp"
+#include "control/async_mutex.hpp"
+#include "control/event.hpp"
 #include "control/server.hpp"
 #include "python/argparse.hpp"
 #include "python/bridge.hpp"

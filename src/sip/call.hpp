@@ -24,7 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "control/async.hpp"
+#include "control/async_mutex.hpp"
+#include "control/async_queue.hpp"
 #include "control/session.hpp"
 #include "proto/control_error.hpp"
 #include "proto/json.hpp"

@@ -40,7 +40,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "control/async.hpp"
+#include "control/async_queue.hpp"
 #include "control/session.hpp"
 #include "proto/frames.hpp"
 #include "sip/call.hpp"
