@@ -13,7 +13,7 @@
 
 #include "control/async_mutex.hpp"
 #include "control/event.hpp"
-#include "control/server.hpp"
+#include "proto/log.hpp"
 #include "python/argparse.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"

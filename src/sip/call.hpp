@@ -26,7 +26,7 @@
 
 #include "control/async_mutex.hpp"
 #include "control/async_queue.hpp"
-#include "control/session.hpp"
+#include "control/transport.hpp"
 #include "proto/control_error.hpp"
 #include "proto/json.hpp"
 #include "sip/basic.hpp"

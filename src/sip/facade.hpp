@@ -41,7 +41,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "control/async_queue.hpp"
-#include "control/session.hpp"
+#include "control/transport.hpp"
 #include "proto/frames.hpp"
 #include "sip/call.hpp"
 #include "sip/events.hpp"

@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "control/server.hpp"
+#include "control/server_upgrade.hpp"
 #include "dialer.hpp"
 #include "test_util.hpp"
 
