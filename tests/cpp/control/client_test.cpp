@@ -9,6 +9,7 @@
 
 #include "control/client.hpp"
 #include "control/client_request.hpp"
+#include "proto/log.hpp"
 #include "peer.hpp"
 #include "test_util.hpp"
 

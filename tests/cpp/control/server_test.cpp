@@ -12,6 +12,7 @@
 
 #include "control/server.hpp"
 #include "control/server_upgrade.hpp"
+#include "proto/log.hpp"
 #include "dialer.hpp"
 #include "test_util.hpp"
 
