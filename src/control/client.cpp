@@ -14,7 +14,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "control/client_request.hpp"
 #include "control/runtime.hpp"
+#include "control/session_loops.hpp"
 #include "proto/log.hpp"
 
 namespace quarlo {

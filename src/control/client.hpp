@@ -13,13 +13,12 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/empty_body.hpp>
 
-#include "control/async.hpp"
 #include "control/client_event.hpp"
+#include "control/event.hpp"
 #include "control/session.hpp"
 #include "control/stats.hpp"
+#include "control/transport.hpp"
 #include "proto/control_error.hpp"
 
 namespace quarlo {
@@ -37,18 +36,6 @@ struct ClientConfig {
   Duration ping_interval = std::chrono::milliseconds(20000);
   Duration ping_timeout = std::chrono::milliseconds(20000);
 };
-
-// A parsed control URL and the upgrade request to send.
-struct ClientRequest {
-  std::string scheme;  // as written, lower-cased
-  std::string host;    // without brackets for IPv6
-  std::string port;    // explicit or the scheme's default ("" for an unknown scheme)
-  std::string target;  // path and query, "/" at least
-  boost::beast::http::request<boost::beast::http::empty_body> request;
-};
-
-// Turns the URL and the token into the upgrade request, or a Configuration error.
-std::expected<ClientRequest, ControlError> build_client_request(std::string_view url, std::string_view token);
 
 // The state shared by the client handle, its commanders, the event sinks of its sessions and the
 // run loop.

@@ -14,6 +14,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "control/runtime.hpp"
+#include "control/server_upgrade.hpp"
+#include "control/session_loops.hpp"
 #include "proto/log.hpp"
 
 namespace quarlo {

@@ -12,11 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "control/session.hpp"
 #include "control/stats.hpp"
+#include "control/transport.hpp"
 #include "proto/control_error.hpp"
 
 namespace quarlo {
@@ -35,16 +34,6 @@ struct ServerConfig {
 using ConnectionSink = std::function<void(EventFrame, std::shared_ptr<CommandTransport>)>;
 
 using ConnectionClosedHook = std::function<void(const std::shared_ptr<CommandTransport>&)>;
-
-using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
-using UpgradeResponse = boost::beast::http::response<boost::beast::http::string_body>;
-
-// Decides an upgrade: the response to send with the upgrade (accepted) or a 401 refusal.
-struct UpgradeDecision {
-  bool accepted = false;
-  UpgradeResponse response;
-};
-UpgradeDecision authorize_upgrade(const UpgradeRequest& request, UpgradeResponse response, std::string_view token);
 
 class ControlServer : public std::enable_shared_from_this<ControlServer> {
  public:

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "proto/log.hpp"
+
 namespace quarlo {
 
 CommandResult reply_to_result(ReplyFrame reply, std::string_view secret) {

@@ -1,10 +1,13 @@
 // The awaitable bridge: every coroutine method of the module checks its arguments on the
 // caller's thread, then hands one body (a C++ coroutine) to `spawn_awaitable`, which starts it
 // on the runtime at once and returns an asyncio future bound to the caller's loop. The body's
-// outcome is queued for its loop; the first outcome of a batch wakes the loop once, through an
-// eventfd the loop watches (`add_reader`; a loop without it is woken by a blocking-pool thread
-// calling `loop.call_soon_threadsafe`), and the loop's thread then converts each outcome and
-// completes its future. No runtime thread ever touches a future.
+// outcome is queued for its loop (python/loop_queue.hpp), which is woken once per batch, and the
+// loop's thread then converts each outcome and completes its future. No runtime thread ever
+// touches a future.
+//
+// This header holds the bridge's interface; its parts are apart: the loop queue (loop_queue.*),
+// the future's canceller (canceller.*), the printing of failures (fault.*), the names it looks up
+// (names.*) and the future factories and bindings (bridge.cpp).
 //
 // Cancellation: cancelling the future cancels the body at its next suspension point (a
 // command already written is not withdrawn; its reply finds no waiter).
@@ -23,8 +26,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "control/async.hpp"
-#include "control/session.hpp"
+#include "control/event.hpp"
+#include "control/transport.hpp"
 #include "python/errors.hpp"
 #include "python/lifecycle.hpp"
 #include "python/ref.hpp"
@@ -201,14 +204,6 @@ void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outco
 // loop (one wake-up serves both). false, and `job` destroyed unrun, once the loop is known to be
 // closed; `job` may then be destroyed on any thread, unattached. Any thread.
 bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job);
-
-// Prints `exc` through sys.excepthook, falling back on the interpreter's own display. Never
-// ends the process: unlike PyErr_Print, a SystemExit is not acted on (it is dropped silently, as
-// a thread of `threading` drops it) and a KeyboardInterrupt does not mark the process as
-// interrupted. Attached.
-void print_exception(PyObject* exc);
-// The same for the exception being raised (if any), which is cleared.
-void print_raised_exception();
 
 // Logs that what was meant for a closed event loop (`count` outcomes or calls) was dropped. Any
 // thread; takes no lock of ours.

@@ -25,7 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "control/session.hpp"
+#include "control/transport.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "sip/call.hpp"

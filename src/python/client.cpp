@@ -11,8 +11,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/async.hpp"
-#include "control/client.hpp"
+#include "control/async_mutex.hpp"
+#include "control/event.hpp"
+#include "proto/log.hpp"
 #include "python/args.hpp"
 #include "python/argparse.hpp"
 #include "python/bridge.hpp"
@@ -73,9 +74,9 @@ asio::awaitable<std::expected<sip::SipClient, ControlError>> ensure_client(std::
   co_await inner->slot_lock.async_lock(asio::use_awaitable);
   SlotPermit permit{&inner->slot_lock};
   if (inner->client) co_return *inner->client;
-  auto connected = co_await ControlClient::connect(inner->config);
+  auto connected = co_await sip::SipClient::connect(inner->config);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  inner->client = sip::SipClient::wrap(std::move(*connected));
+  inner->client = std::move(*connected);
   inner->connected.store(true, std::memory_order_release);
   co_return *inner->client;
 }

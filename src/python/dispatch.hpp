@@ -18,16 +18,12 @@
 #include <memory>
 
 #include "control/client_event.hpp"
-#include "control/gate.hpp"
 #include "python/bridge.hpp"
 #include "python/handler_pool.hpp"
+#include "python/unless_closed.hpp"
 #include "sip/facade.hpp"
 
 namespace quarlo::python {
-
-// The gate of one run() or serve(): a dispatch calls a handler only from inside it, so once
-// close() has shut it no handler call begins.
-using ClosedFlag = std::shared_ptr<Gate>;
 
 // The call handler run() or serve() took at their start, and whether it is a coroutine
 // function (its calls are then made in batches).
@@ -53,7 +49,7 @@ void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBin
 // must not block), a coroutine function's coroutine runs as a task. Null for a null handler.
 ConnectionHook connection_bridge(SharedRef handler, LoopBindingPtr binding, ClosedFlag closed);
 
-// Module initialisation step: makes the (unexported) UnlessClosed type. 0, or -1 with an
+// Module initialisation step: makes the (unexported) UnlessClosed type (python/unless_closed.hpp). 0, or -1 with an
 // exception set.
 int init_dispatch(PyObject* module);
 

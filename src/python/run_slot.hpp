@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "control/async.hpp"
+#include "control/event.hpp"
 #include "python/bridge.hpp"
 #include "python/dispatch.hpp"
 #include "python/locks.hpp"

@@ -11,8 +11,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "control/async.hpp"
-#include "control/server.hpp"
+#include "control/async_mutex.hpp"
+#include "control/event.hpp"
+#include "proto/log.hpp"
 #include "python/argparse.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"

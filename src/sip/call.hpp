@@ -24,8 +24,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
-#include "control/async.hpp"
-#include "control/session.hpp"
+#include "control/async_mutex.hpp"
+#include "control/async_queue.hpp"
+#include "control/transport.hpp"
 #include "proto/control_error.hpp"
 #include "proto/json.hpp"
 #include "sip/basic.hpp"

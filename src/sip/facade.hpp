@@ -41,8 +41,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "control/async.hpp"
-#include "control/session.hpp"
+#include "control/async_queue.hpp"
+#include "control/transport.hpp"
 #include "proto/frames.hpp"
 #include "sip/call.hpp"
 #include "sip/events.hpp"

@@ -9,4 +9,10 @@ SipClient SipClient::wrap(ControlClient client) {
   return SipClient(std::move(client), std::move(facade));
 }
 
+asio::awaitable<std::expected<SipClient, ControlError>> SipClient::connect(ClientConfig config) {
+  auto connected = co_await ControlClient::connect(std::move(config));
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  co_return wrap(std::move(*connected));
+}
+
 }  // namespace quarlo::sip

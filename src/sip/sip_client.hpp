@@ -5,7 +5,10 @@
 // shutdown, or a loss while no run() supervises the client) every call's events end.
 #pragma once
 
+#include <expected>
 #include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "control/client.hpp"
 #include "control/client_event.hpp"
@@ -19,6 +22,9 @@ class SipClient {
   // client the event callback that feeds them to the facade, and the end hook that ends every call
   // once the client's connection has ended for good.
   static SipClient wrap(ControlClient client);
+
+  // Connects a new client once (see ControlClient::connect) and wraps it.
+  static asio::awaitable<std::expected<SipClient, ControlError>> connect(ClientConfig config);
 
   const ControlClient& client() const noexcept { return client_; }
   const std::shared_ptr<SipFacade>& facade() const noexcept { return facade_; }

@@ -8,7 +8,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "control/async.hpp"
+#include "control/async_mutex.hpp"
+#include "control/async_queue.hpp"
+#include "control/event.hpp"
+#include "control/one_shot.hpp"
 #include "test_util.hpp"
 
 namespace quarlo {

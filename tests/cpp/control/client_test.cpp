@@ -8,6 +8,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "control/client.hpp"
+#include "control/client_request.hpp"
+#include "proto/log.hpp"
 #include "peer.hpp"
 #include "test_util.hpp"
 

@@ -11,6 +11,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "control/server.hpp"
+#include "control/server_upgrade.hpp"
+#include "proto/log.hpp"
 #include "dialer.hpp"
 #include "test_util.hpp"
 

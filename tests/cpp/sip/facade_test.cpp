@@ -19,6 +19,7 @@
 
 #include "../control/test_util.hpp"
 #include "fake_transport.hpp"
+#include "proto/log.hpp"
 #include "sip/facade.hpp"
 #include "sip/sip_client.hpp"
 #include "sip/sip_server.hpp"

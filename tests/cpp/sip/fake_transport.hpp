@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/session.hpp"
+#include "control/transport.hpp"
 
 namespace quarlo::testing {
 

@@ -1,0 +1,278 @@
+// The WebSocket side of a session: the reader, the writer and the keepalive guard that a
+// SessionCore's connection runs on its strand, and spawn_session, which starts them. Only the
+// outbound client and the listener include this header (it brings in Boost.Beast); everything
+// above them sees a session through control/transport.hpp.
+//
+// A reader parses every inbound text frame (completing the waiting command or calling the event
+// sink); a writer drains the session's unbounded queue of encoded frames.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <linux/sockios.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "control/async_queue.hpp"
+#include "control/event.hpp"
+#include "control/session.hpp"
+#include "control/ws_error.hpp"
+#include "proto/control_error.hpp"
+#include "proto/frames.hpp"
+#include "proto/log.hpp"
+
+namespace quarlo {
+
+namespace detail {
+
+// What the reader, the writer and the guard of one session share. Touched on the connection's
+// strand only.
+struct SessionLink {
+  std::uint64_t inbound = 0;  // bumped for everything that arrives from the peer
+  Event writer_done;          // the writer has ended
+};
+
+// Drops the connection at once: every operation pending on it fails.
+template <typename Ws>
+void drop_connection(Ws& ws) {
+  boost::beast::get_lowest_layer(ws).close();
+}
+
+// True when the socket takes no more data now: its send buffer is full because the peer has
+// stopped reading (or the socket is gone).
+template <typename Ws>
+bool send_buffer_full(Ws& ws) {
+  auto& socket = boost::beast::get_lowest_layer(ws).socket();
+  if (!socket.is_open()) return true;
+  pollfd probe{socket.native_handle(), POLLOUT, 0};
+  return ::poll(&probe, 1, 0) != 1 || (probe.revents & POLLOUT) == 0;
+}
+
+// How much of what was sent the peer has acknowledged, and how much still waits for it.
+struct SendProgress {
+  std::uint64_t acked = 0;
+  int waiting = 0;
+};
+template <typename Ws>
+SendProgress send_progress(Ws& ws) {
+  auto& socket = boost::beast::get_lowest_layer(ws).socket();
+  SendProgress out;
+  if (!socket.is_open()) return out;
+  const int fd = socket.native_handle();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0) out.acked = info.tcpi_bytes_acked;
+  if (::ioctl(fd, SIOCOUTQ, &out.waiting) != 0) out.waiting = 0;
+  return out;
+}
+
+// While closing, how often the guard looks for a peer that has stopped reading, and how long
+// data may wait without the peer taking any of it before the peer counts as having stopped.
+inline constexpr auto kStallCheck = std::chrono::milliseconds(100);
+inline constexpr auto kStallLimit = std::chrono::seconds(1);
+
+inline std::chrono::steady_clock::duration clamp_wait(Duration d) {
+  // A wait too long for the clock means "very long", never an overflow.
+  constexpr auto kMax = std::chrono::hours(24 * 365 * 100);
+  return d > kMax ? std::chrono::steady_clock::duration(kMax)
+                  : std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
+
+template <typename Ws>
+asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionCore> core, EventSink sink,
+                                std::shared_ptr<SessionLink> link) {
+  namespace websocket = boost::beast::websocket;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    // A message is read piece by piece as it arrives, so that a long one trickling in counts
+    // as the peer being alive.
+    auto [ec, n] = co_await ws->async_read_some(buffer, 0, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      std::string reason;
+      if (ec == websocket::error::closed) {
+        QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: peer closed the connection");
+        reason = "the peer closed the connection";
+      } else if (is_end_of_stream(ec)) {
+        reason = "the peer ended the stream";
+      } else {
+        QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: read error", {"error", ec.message()});
+        reason = "read error: " + ec.message();
+      }
+      core->mark_closed(std::move(reason));
+      co_return;
+    }
+    ++link->inbound;
+    if (!ws->is_message_done()) continue;
+    if (ws->got_binary()) {
+      QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: ignoring unexpected binary frame");
+    } else {
+      const auto data = buffer.cdata();
+      dispatch_text(std::string_view(static_cast<const char*>(data.data()), data.size()), *core, sink);
+    }
+    buffer.consume(buffer.size());
+  }
+}
+
+// Writes the queued frames in order, and the keepalive pings asked for (an empty item), until
+// the stop signal, a failed write or the end of the queue; then drops what is still queued and
+// closes the connection with a Close message.
+template <typename Ws>
+asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>::Receiver outbound, Event stop,
+                                 std::shared_ptr<SessionLink> link) {
+  using namespace asio::experimental::awaitable_operators;
+  namespace websocket = boost::beast::websocket;
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  {
+    auto queue = std::move(outbound);  // released (with what it still holds) before the close
+    for (;;) {
+      // Frames already queued are written without a round through the selection below.
+      std::optional<std::string> next = queue.try_receive();
+      if (!next) {
+        auto first = co_await (queue.async_receive(token) || stop.async_wait(token));
+        if (first.index() == 1) break;  // the stop signal
+        auto [ec, item] = std::get<0>(std::move(first));
+        if (ec || !item) break;  // every sender is gone
+        next = std::move(item);
+      }
+      if (stop.is_set()) break;
+      error_code ec;
+      if (next->empty()) {
+        std::tie(ec) = co_await ws->async_ping(websocket::ping_data{}, token);
+      } else {
+        ws->text(true);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await ws->async_write(asio::buffer(*next), token);
+      }
+      if (ec) break;
+    }
+  }
+  co_await ws->async_close(websocket::close_reason{}, token);
+  link->writer_done.set();
+}
+
+// Bounds the end of the connection and keeps it alive. Once the writer is told to stop, the
+// connection is dropped when the Close handshake has not ended within kCloseTimeout, and
+// sooner when the peer is found to have stopped reading (the send buffer full, or data waiting
+// kStallLimit with none of it taken): the writer would otherwise hang on a frame caught
+// half-written, or wait for an answer to a Close message the peer will never read, while the
+// frame's command has failed anyway. With keepalive on, asks the writer for a ping every interval and drops
+// the connection, closing the session, when nothing arrives within the time-out after one.
+template <typename Ws>
+asio::awaitable<void> guard_loop(std::shared_ptr<Ws> ws, std::weak_ptr<SessionCore> weak_core, Event stop,
+                                 std::shared_ptr<SessionLink> link, Keepalive keepalive) {
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+
+  struct Probe {
+    Clock::time_point deadline;
+    std::uint64_t inbound;  // what had arrived when the ping was asked for
+  };
+  std::deque<Probe> probes;
+  bool pinging = keepalive.interval > Duration::zero();
+  const bool probing = keepalive.timeout > Duration::zero();
+  auto next_ping = Clock::now() + clamp_wait(keepalive.interval);
+
+  while (pinging) {
+    timer.expires_at(probes.empty() ? next_ping : std::min(next_ping, probes.front().deadline));
+    auto woke = co_await (timer.async_wait(token) || stop.async_wait(token) || link->writer_done.async_wait(token));
+    if (woke.index() == 1) break;
+    if (woke.index() == 2) co_return;
+    const auto now = Clock::now();
+    for (; !probes.empty() && probes.front().deadline <= now; probes.pop_front()) {
+      if (link->inbound != probes.front().inbound) continue;
+      QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: keepalive ping unanswered \u2014 connection lost");
+      if (auto core = weak_core.lock()) core->mark_closed("keepalive ping unanswered");
+      drop_connection(*ws);
+      co_return;
+    }
+    if (now >= next_ping) {
+      auto core = weak_core.lock();
+      if (!core || !core->request_ping()) {
+        pinging = false;  // the writer is ending
+        break;
+      }
+      if (probing) probes.push_back({now + clamp_wait(keepalive.timeout), link->inbound});
+      next_ping = now + clamp_wait(keepalive.interval);
+    }
+  }
+  if (!pinging) {
+    auto woke = co_await (stop.async_wait(token) || link->writer_done.async_wait(token));
+    if (woke.index() == 1) co_return;
+  }
+  // Told to stop.
+  const auto deadline = Clock::now() + clamp_wait(kCloseTimeout);
+  SendProgress last = send_progress(*ws);
+  auto moved_at = Clock::now();
+  for (;;) {
+    const auto now = Clock::now();
+    if (now >= deadline || send_buffer_full(*ws)) break;
+    const SendProgress seen = send_progress(*ws);
+    if (seen.waiting == 0 || seen.acked != last.acked) {
+      last = seen;
+      moved_at = now;
+    } else if (now - moved_at >= kStallLimit) {
+      break;  // data waits and the peer takes none of it
+    }
+    timer.expires_at(std::min(deadline, now + kStallCheck));
+    auto woke = co_await (timer.async_wait(token) || link->writer_done.async_wait(token));
+    if (woke.index() == 1) co_return;
+  }
+  drop_connection(*ws);
+}
+
+}  // namespace detail
+
+// Starts a session on an upgraded WebSocket whose executor is a strand. `before_start`, when
+// given, sees the core before the reader can hand over its first frame.
+template <typename Ws>
+std::shared_ptr<SessionCore> spawn_session(
+    std::shared_ptr<Ws> ws, IdCounter counter, Duration reply_timeout, EventSink sink, SessionOptions options = {},
+    const std::function<void(const std::shared_ptr<SessionCore>&)>& before_start = {}) {
+  namespace websocket = boost::beast::websocket;
+  auto [tx, rx] = AsyncQueue<std::string>::make();
+  Event writer_stop;
+  auto core = std::make_shared<SessionCore>(std::move(counter), std::move(tx), reply_timeout, writer_stop,
+                                            std::move(options.secret), std::move(options.stats));
+  auto link = std::make_shared<detail::SessionLink>();
+  // Pings, pongs and Close frames are consumed inside the read; they count as arrivals too.
+  ws->control_callback([link](auto /*frame type*/, boost::beast::string_view) { ++link->inbound; });
+  if (before_start) before_start(core);
+  auto ex = ws->get_executor();
+  asio::co_spawn(ex, detail::guard_loop(ws, core, writer_stop, link, options.keepalive), asio::detached);
+  asio::co_spawn(ex, detail::write_loop(ws, std::move(rx), std::move(writer_stop), link), asio::detached);
+  asio::co_spawn(ex, detail::read_loop(std::move(ws), core, std::move(sink), std::move(link)), asio::detached);
+  return core;
+}
+
+}  // namespace quarlo

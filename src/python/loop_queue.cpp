@@ -1,0 +1,240 @@
+#include "python/loop_queue.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/post.hpp>
+
+#include "control/runtime.hpp"
+#include "proto/log.hpp"
+#include "python/fault.hpp"
+#include "python/names.hpp"
+#include "python/operation.hpp"
+#include "python/ref.hpp"
+#include "python/retire.hpp"
+
+namespace quarlo::python {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kBridgeTarget = "quarlo_control_client::bridge";
+
+bool is_true_method(PyObject* obj, PyObject* name) {
+  Ref r(PyObject_CallMethodNoArgs(obj, name));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return r.get() == Py_True;
+}
+
+// Completes an operation's future with its outcome. Runs on the loop's thread.
+void complete(const Names& n, PyObject* future, const std::exception_ptr& fault, Outcome& outcome) {
+  if (is_true_method(future, n.str_done)) return;  // cancelled meanwhile: nobody is waiting
+  Ref value;
+  bool is_error = false;
+  if (fault) {
+    value = Ref(fault_exception(fault));
+    is_error = true;
+  } else {
+    value = Ref(outcome ? outcome() : Py_NewRef(Py_None));
+    if (!value) {
+      value = Ref(PyErr_GetRaisedException());
+      is_error = true;
+    }
+  }
+  Ref done(PyObject_CallMethodOneArg(future, is_error ? n.str_set_exception : n.str_set_result, value.get()));
+  if (!done) print_raised_exception();
+}
+
+PyObject* drain_queue(PyObject* self, PyObject*);
+PyMethodDef drain_def = {"_drain_outcomes", drain_queue, METH_NOARGS, nullptr};
+PyObject* drain_on_wake(PyObject* self, PyObject*);
+PyMethodDef wake_def = {"_wake_outcomes", drain_on_wake, METH_NOARGS, nullptr};
+
+void queue_capsule_destructor(PyObject* capsule) {
+  delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "quarlo.loop_queue"));
+}
+
+// What the loop's reader callback holds.
+struct Watch {
+  std::weak_ptr<LoopQueue> queue;
+  std::shared_ptr<WakeFd> wake;
+  // The loop took it (until then its release means nothing). Set on the loop's thread; read by
+  // the capsule's destructor, wherever the last reference goes.
+  std::atomic<bool> registered{false};
+};
+
+PyObject* drain_queue(PyObject* self, PyObject*) {
+  auto* weak = static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, "quarlo.loop_queue"));
+  if (!weak) return nullptr;
+  if (auto queue = weak->lock()) queue->drain();
+  Py_RETURN_NONE;
+}
+
+PyObject* drain_on_wake(PyObject* self, PyObject*) {
+  auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(self, "quarlo.watch"));
+  if (!watch) return nullptr;
+  if (auto queue = watch->queue.lock()) {
+    queue->drain_woken(*watch->wake);
+  } else {
+    watch->wake->reset();  // a retired queue: its removal is on the way
+  }
+  Py_RETURN_NONE;
+}
+
+// The loop released the watch: it was removed for a retired queue, or the loop was closed.
+void watch_capsule_destructor(PyObject* capsule) {
+  auto* watch = static_cast<Watch*>(PyCapsule_GetPointer(capsule, "quarlo.watch"));
+  if (!watch) {
+    PyErr_Clear();
+    return;
+  }
+  if (watch->registered.load(std::memory_order_acquire)) {
+    if (auto queue = watch->queue.lock()) queue->lose_loop();
+  }
+  delete watch;
+}
+
+// The running loop's queue, kept per thread: a thread runs one loop at a time, so the last one
+// used is almost always the one asked for. A thread that ends hands its entry to the blocking
+// pool, which releases it attached (never from a thread-exit destructor).
+struct QueueCache {
+  std::shared_ptr<LoopQueue> queue;
+  ~QueueCache() {
+    if (queue) asio::post(Runtime::get().blocking(), [q = std::move(queue)] {});
+  }
+};
+thread_local QueueCache t_queue;
+
+}  // namespace
+
+LoopQueue::~LoopQueue() {
+  std::shared_ptr<WakeFd> wake = queue_.wake_fd();
+  if (!wake) return;
+  // The loop drops its watch on its own thread; the descriptor closes once it has.
+  const int fd = wake->fd();
+  attach_if_running([&] {
+    const Names* n = names();
+    Ref remove(n ? PyObject_GetAttr(loop_.get(), n->str_remove_reader) : nullptr);
+    Ref number(remove ? PyLong_FromLong(fd) : nullptr);
+    Ref handle(number ? PyObject_CallMethodObjArgs(loop_.get(), n->str_call_soon_threadsafe, remove.get(),
+                                                   number.get(), nullptr)
+                      : nullptr);
+    if (!handle) PyErr_Clear();  // a closed loop has dropped its watches already
+  });
+}
+
+void LoopQueue::watch() {
+  const Names* n = names();
+  if (!n) {
+    PyErr_Clear();
+    return;
+  }
+  // The portable wake-up's callback, made here on the loop's thread before any other thread
+  // can see the queue: later it is only read.
+  Ref capsule(PyCapsule_New(new std::weak_ptr<LoopQueue>(weak_from_this()), "quarlo.loop_queue",
+                            queue_capsule_destructor));
+  if (capsule) drain_fn_ = SharedRef(PyCFunction_New(&drain_def, capsule.get()));
+  if (!drain_fn_) PyErr_Clear();
+  std::shared_ptr<WakeFd> wake = WakeFd::make();
+  if (!wake) return;
+  auto* state = new Watch{weak_from_this(), wake};
+  Ref watch_capsule(PyCapsule_New(state, "quarlo.watch", watch_capsule_destructor));
+  if (!watch_capsule) delete state;
+  Ref fn(watch_capsule ? PyCFunction_New(&wake_def, watch_capsule.get()) : nullptr);
+  Ref number(fn ? PyLong_FromLong(wake->fd()) : nullptr);
+  Ref added(number ? PyObject_CallMethodObjArgs(loop_.get(), n->str_add_reader, number.get(), fn.get(), nullptr)
+                   : nullptr);
+  if (!added) {
+    PyErr_Clear();
+    return;
+  }
+  state->registered.store(true, std::memory_order_release);  // the loop holds the capsule now
+  queue_.set_wake_fd(std::move(wake));
+}
+
+bool LoopQueue::push(Delivery delivery) {
+  using Pushed = WakeQueue<Delivery>::Pushed;
+  switch (queue_.push(std::move(delivery))) {
+    case Pushed::RefusedFirst:
+      log_loop_closed(1);
+      return false;
+    case Pushed::Refused:
+      return false;
+    case Pushed::WakeNeeded:
+      asio::post(Runtime::get().blocking(), [self = shared_from_this()] { self->wake(); });
+      return true;
+    case Pushed::Joined:
+    case Pushed::Signalled:
+      break;
+  }
+  return true;
+}
+
+void LoopQueue::complete_all(std::vector<Delivery> batch) {
+  const Names* n = names();
+  if (!n) {
+    print_raised_exception();
+    return;
+  }
+  for (Delivery& d : batch) {
+    if (d.job) {
+      d.job();
+    } else {
+      complete(*n, d.op ? d.op->future.get() : d.future.get(), d.fault, d.outcome);
+    }
+  }
+  flush_retired();
+  // Attached: the operations and what their outcomes captured are released here.
+}
+
+void LoopQueue::lose_loop() {
+  std::vector<Delivery> lost = queue_.close();  // released on the way out
+  if (!lost.empty()) log_loop_closed(lost.size());
+  lost_.set();
+}
+
+void LoopQueue::wake() {
+  attach_if_running([&] {
+    if (!schedule_drain()) {
+      // A closed loop: nothing will ever run there. Its outcomes are dropped, and so is
+      // whatever arrives later.
+      PyErr_Clear();
+      lose_loop();
+    }
+  });
+}
+
+bool LoopQueue::schedule_drain() {
+  const Names* n = names();
+  if (!n || !drain_fn_) return false;
+  Ref handle(PyObject_CallMethodOneArg(loop_.get(), n->str_call_soon_threadsafe, drain_fn_.get()));
+  return static_cast<bool>(handle);
+}
+
+std::shared_ptr<LoopQueue> running_loop_queue() {
+  const Names* n = names();
+  if (!n) return nullptr;
+  Ref loop(PyObject_CallNoArgs(n->get_running_loop));
+  if (!loop) return nullptr;
+  if (!t_queue.queue || t_queue.queue->loop() != loop.get()) {
+    Ref context(PyContext_New());
+    if (!context) return nullptr;
+    t_queue.queue = std::make_shared<LoopQueue>(SharedRef(loop.release()), SharedRef(context.release()));
+    t_queue.queue->watch();
+  }
+  return t_queue.queue;
+}
+
+void log_loop_closed(std::size_t count) {
+  QUARLO_LOG(log::Level::Warn, kBridgeTarget, "control: event loop is closed \u2014 dropped what was meant for it",
+             {"count", std::to_string(count)});
+}
+
+Event loop_lost(const LoopBinding& binding) { return binding.queue->lost(); }
+
+}  // namespace quarlo::python
