@@ -2,8 +2,9 @@
 
 The signature is read with inspect.signature; the parser is asked directly: too many arguments
 give its parameter count ("takes at most N arguments"), one too many positional arguments its
-positional count, and a call naming a parameter with a value no converter takes is refused by
-the conversion (with its note), never as an unknown, missing or doubled argument."""
+positional count, the i-th positional one given by position and by name its position, and a
+call naming a parameter with a value no converter takes is refused by the conversion, never as
+an unknown, missing or doubled argument."""
 
 import inspect
 import re
@@ -31,21 +32,25 @@ def public_methods(obj):
 
 
 def parser_count(function):
-    """How many arguments the parser takes, as its refusal of 200 of them says."""
+    """How many arguments the parser takes, as its refusal of 200 of them says, and whether it is
+    an ArgSpec's (not a method without parameters or of a single positional one)."""
     with pytest.raises(TypeError) as raised:
         function(*[Unconvertible()] * 200)
     message = str(raised.value)
     if message.endswith("takes no arguments (200 given)"):  # METH_NOARGS
-        return 0
+        return 0, False
     if message.endswith("takes exactly one argument (200 given)"):  # METH_O
-        return 1
-    return int(re.search(r"takes at most (\d+) arguments? \(200 given\)$", message).group(1))
+        return 1, False
+    return int(re.search(r"takes at most (\d+) arguments? \(200 given\)$", message).group(1)), True
 
 
 def check(function, label):
     parameters = list(inspect.signature(function).parameters.values())
     names = [p.name for p in parameters]
-    assert parser_count(function) == len(names), f"{label}: the parser's count differs from {names}"
+    count, parsed = parser_count(function)
+    assert count == len(names), f"{label}: the parser's count differs from {names}"
+    if not parsed:
+        return
     # One positional argument more than the signature has is refused for that reason alone.
     positional = [p for p in parameters if p.kind is p.POSITIONAL_OR_KEYWORD]
     if len(positional) < len(names):
@@ -57,6 +62,23 @@ def check(function, label):
             bound = "exactly" if all(p.default is p.empty for p in positional) else "at most"
             expected = f"takes {bound} {len(positional)} positional argument"
         assert expected in str(raised.value), f"{label}: {raised.value}"
+    # The positional ones in the parser's order: a required one is the one missing after those
+    # before it; an optional one given by position and by name is a clash (where one argument
+    # more fits; the names being the same, the last one follows).
+    required_keyword = {p.name: Unconvertible() for p in parameters
+                        if p.kind is p.KEYWORD_ONLY and p.default is p.empty}
+    for i, p in enumerate(positional):
+        if p.default is p.empty:
+            with pytest.raises(TypeError) as raised:
+                function(*[Unconvertible()] * i)
+            expected = f"missing required argument '{p.name}' (pos {i + 1})"
+        elif i + 2 + len(required_keyword) <= count:
+            with pytest.raises(TypeError) as raised:
+                function(*[Unconvertible()] * (i + 1), **(required_keyword | {p.name: Unconvertible()}))
+            expected = f"given by name ('{p.name}') and position ({i + 1})"
+        else:
+            continue
+        assert str(raised.value).endswith(expected), f"{label}: {raised.value}"
     # Each name is the parser's: given with every required one, the conversion refuses it.
     required = {p.name: Unconvertible() for p in parameters if p.default is p.empty}
     for name in names:
