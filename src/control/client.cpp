@@ -17,6 +17,8 @@
 #include "control/client_request.hpp"
 #include "control/runtime.hpp"
 #include "control/session_loops.hpp"
+#include "control/syntax.hpp"
+#include "control/ws_timeouts.hpp"
 #include "proto/log.hpp"
 
 namespace quarlo {
@@ -41,14 +43,6 @@ std::string lower_ascii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// A header value may hold visible ASCII, tabs and bytes 0x80 and above.
-bool valid_header_value(std::string_view value) {
-  for (const unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 // The TLS client context: the system's public roots, peers verified.
@@ -96,16 +90,29 @@ asio::awaitable<std::expected<std::shared_ptr<Ws>, ControlError>> upgrade(std::s
                                 quarlo::quoted(redact(std::string(offered->value()), secret)))
             .redacted(secret));
   }
-  // From here the WebSocket layer times the closing handshake; an idle connection is watched by
-  // the session's own keepalive, whose pings and time-out are not the layer's (it would ping at
-  // half its idle time-out, and only when nothing arrives).
-  beast::get_lowest_layer(*ws).expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kCloseTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws->set_option(timeouts);
+  use_session_timeouts(*ws);
   co_return ws;
+}
+
+// Opens the connection of `ws` within `opening_limit`: TCP, then TLS for a TLS stream (the
+// server name sent and verified), then the upgrade.
+template <typename Ws>
+asio::awaitable<std::expected<std::shared_ptr<Ws>, ControlError>> open_connection(
+    std::shared_ptr<Ws> ws, const tcp::resolver::results_type& endpoints, Duration opening_limit,
+    const ClientRequest& req, std::string_view secret) {
+  beast::get_lowest_layer(*ws).expires_after(opening_limit);
+  auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
+  if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
+  if constexpr (std::is_same_v<Ws, TlsWs>) {
+    auto& tls = ws->next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), req.host.c_str())) {
+      co_return std::unexpected(ControlError::websocket("TLS: cannot set the server name"));
+    }
+    tls.set_verify_callback(ssl::host_name_verification(req.host));
+    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+    if (tec) co_return std::unexpected(ControlError::websocket(tec.message()));
+  }
+  co_return co_await upgrade(std::move(ws), req, secret);
 }
 
 }  // namespace
@@ -158,10 +165,7 @@ std::expected<ClientRequest, ControlError> build_client_request(std::string_view
   }
   if (host.empty()) return invalid("URL has no host");
   if (!port.empty() || authority.ends_with(':')) {
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
-        std::stoul(std::string(port)) > 65535) {
-      return invalid("invalid port number");
-    }
+    if (!parse_port(port)) return invalid("invalid port number");
   }
   out.host = std::string(host);
   if (!port.empty()) {
@@ -326,31 +330,17 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
   auto [rec, endpoints] = co_await resolver.async_resolve(req->host, req->port, kTuple);
   if (rec) co_return std::unexpected(ControlError::websocket(rec.message()));
 
-  std::shared_ptr<SessionCore> session;
-  if (req->scheme == "ws") {
-    auto ws = std::make_shared<PlainWs>(strand);
-    beast::get_lowest_layer(*ws).expires_after(opening_limit);
-    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
-    if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
-    auto up = co_await upgrade(std::move(ws), *req, config_.token);
-    if (!up) co_return std::unexpected(std::move(up.error()));
-    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink(), session_options());
-  } else {
-    auto ws = std::make_shared<TlsWs>(strand, tls_context());
-    beast::get_lowest_layer(*ws).expires_after(opening_limit);
-    auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, kTuple);
-    if (cec) co_return std::unexpected(ControlError::websocket(cec.message()));
-    auto& tls = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), req->host.c_str())) {
-      co_return std::unexpected(ControlError::websocket("TLS: cannot set the server name"));
-    }
-    tls.set_verify_callback(ssl::host_name_verification(req->host));
-    auto [tec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
-    if (tec) co_return std::unexpected(ControlError::websocket(tec.message()));
-    auto up = co_await upgrade(std::move(ws), *req, config_.token);
-    if (!up) co_return std::unexpected(std::move(up.error()));
-    session = spawn_session(std::move(*up), counter_, config_.reply_timeout, session_event_sink(), session_options());
-  }
+  auto start = [this](auto opened) -> std::expected<std::shared_ptr<SessionCore>, ControlError> {
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    return spawn_session(std::move(*opened), counter_, config_.reply_timeout, session_event_sink(), session_options());
+  };
+  auto started = req->scheme == "ws"
+                     ? start(co_await open_connection(std::make_shared<PlainWs>(strand), endpoints, opening_limit,
+                                                      *req, config_.token))
+                     : start(co_await open_connection(std::make_shared<TlsWs>(strand, tls_context()), endpoints,
+                                                      opening_limit, *req, config_.token));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  std::shared_ptr<SessionCore> session = std::move(*started);
 
   // From here on, any way out but success closes the new session, including the coroutine
   // being cancelled while it waits for the hello reply.

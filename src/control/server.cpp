@@ -16,6 +16,8 @@
 #include "control/runtime.hpp"
 #include "control/server_upgrade.hpp"
 #include "control/session_loops.hpp"
+#include "control/syntax.hpp"
+#include "control/ws_timeouts.hpp"
 #include "proto/log.hpp"
 
 namespace quarlo {
@@ -112,14 +114,7 @@ asio::awaitable<void> drive_accepted(tcp::socket socket, Accepted a) {
   }
   QUARLO_LOG(log::Level::Info, log::kServerTarget, "control: per-call dial accepted", {"peer", a.peer});
 
-  // The layer times the closing handshake; an idle connection is watched by the session's
-  // keepalive.
-  tcp_layer.expires_never();
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = kCloseTimeout;
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws->set_option(timeouts);
+  use_session_timeouts(*ws);
 
   // The connection's sink must know its session before the reader hands over the first frame:
   // the cell is filled before the session's tasks start.
@@ -149,14 +144,7 @@ UpgradeDecision authorize_upgrade(const UpgradeRequest& request, UpgradeResponse
   // find() yields the first of several headers of the same name.
   if (auto it = request.find(http::field::authorization); it != request.end()) {
     const std::string_view value = it->value();
-    bool visible = true;
-    for (const unsigned char c : value) {
-      if (!(c == '\t' || (c >= 32 && c <= 126))) {
-        visible = false;
-        break;
-      }
-    }
-    if (visible && value.size() >= 7 && (value.starts_with("Bearer ") || value.starts_with("bearer "))) {
+    if (visible_header_value(value) && value.size() >= 7 && (value.starts_with("Bearer ") || value.starts_with("bearer "))) {
       ok = constant_time_equal(value.substr(7), token);
     }
   }

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/quote.hpp"  // quoted(): most users of this header quote a value in a message
+
 namespace quarlo {
 
 using Json = nlohmann::json;
@@ -24,8 +26,5 @@ std::expected<Json, std::string> parse_json(std::string_view text);
 // Writes a value compactly: no whitespace, sorted keys, non-ASCII as itself, control characters
 // escaped with lower-case hex digits. Fails only for strings that are not valid UTF-8.
 std::expected<std::string, std::string> dump_json(const Json& value);
-
-// `text` as a quoted string literal with its special characters escaped ("a\"b").
-std::string quoted(std::string_view text);
 
 }  // namespace quarlo

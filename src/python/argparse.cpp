@@ -287,8 +287,13 @@ bool not_an_instance(PyObject* obj, const char* expected, const char* name) {
   return failed(name);
 }
 
-bool out_of_range(const char* message, const char* name) {
+bool too_small_or_large(const char* message) {
   PyErr_SetString(PyExc_OverflowError, message);
+  return false;
+}
+
+bool out_of_range(const char* message, const char* name) {
+  too_small_or_large(message);
   return failed(name);
 }
 
@@ -368,28 +373,33 @@ bool convert_signed(PyObject* obj, const char* name, std::int64_t min, std::int6
   return true;
 }
 
-bool convert_unsigned(PyObject* obj, const char* name, std::uint64_t max, std::uint64_t& out) {
-  if (obj == nullptr) return true;
+bool unsigned_value(PyObject* obj, std::uint64_t max, std::uint64_t& out) {
   Ref index(PyNumber_Index(obj));
-  if (!index) return failed(name);
+  if (!index) return false;
   int overflow = 0;
   const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
-  if (v == -1 && PyErr_Occurred()) return failed(name);
+  if (v == -1 && PyErr_Occurred()) return false;
   if (overflow == 0) {
-    if (v < 0) return out_of_range(kTooSmall, name);
-    if (static_cast<std::uint64_t>(v) > max) return out_of_range(kTooLarge, name);
+    if (v < 0) return too_small_or_large(kTooSmall);
+    if (static_cast<std::uint64_t>(v) > max) return too_small_or_large(kTooLarge);
     out = static_cast<std::uint64_t>(v);
     return true;
   }
   // Above LONG_MAX: only a 64-bit unsigned target reaches further, up to ULONG_MAX.
   if (overflow < 0 || max <= static_cast<std::uint64_t>(LONG_MAX)) {
-    return beyond_native(index.get(), name);
+    (void)PyLong_AsLong(index.get());  // the interpreter's own OverflowError
+    return false;
   }
   const unsigned long u = PyLong_AsUnsignedLong(index.get());
-  if (u == static_cast<unsigned long>(-1) && PyErr_Occurred()) return failed(name);
-  if (u > max) return out_of_range(kTooLarge, name);
+  if (u == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
+  if (u > max) return too_small_or_large(kTooLarge);
   out = u;
   return true;
+}
+
+bool convert_unsigned(PyObject* obj, const char* name, std::uint64_t max, std::uint64_t& out) {
+  if (obj == nullptr) return true;
+  return unsigned_value(obj, max, out) || failed(name);
 }
 
 }  // namespace quarlo::python

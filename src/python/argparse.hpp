@@ -25,6 +25,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -33,9 +35,22 @@
 #include <string>
 #include <string_view>
 
-// A docstring that opens with the method's text signature, so that `inspect.signature` and
-// `help()` can read it: QUARLO_DOC("reject($self, code, reason=None)", "Rejects the call.").
+// A docstring that opens with a hand-written text signature, so that `inspect.signature` and
+// `help()` can read it: QUARLO_DOC("answer($self)", "Answers the call."). For a function parsed
+// by an ArgSpec, write QUARLO_METHOD_DOC and its kin below instead: the signature then comes
+// from the names the parser accepts.
 #define QUARLO_DOC(signature, text) signature "\n--\n\n" text
+
+// A docstring whose text signature is made from `spec` (an ArgSpec constant):
+// QUARLO_METHOD_DOC(kReject, "Rejects the call.") opens with "reject($self, code, reason=None)".
+// METHOD: a method (the receiver $self); FUNCTION: a module function; TYPE: a class, whose
+// signature is its constructor's.
+#define QUARLO_METHOD_DOC(spec, text) \
+  (::quarlo::python::kSignedDoc<spec, ::quarlo::python::Receiver::Method, text>.data())
+#define QUARLO_FUNCTION_DOC(spec, text) \
+  (::quarlo::python::kSignedDoc<spec, ::quarlo::python::Receiver::None, text>.data())
+#define QUARLO_TYPE_DOC(spec, text) \
+  (::quarlo::python::kSignedDoc<spec, ::quarlo::python::Receiver::None, text>.data())
 
 namespace quarlo::python {
 
@@ -46,25 +61,60 @@ PyCFunction as_method() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
+// A default other than None, as the text signature writes it: {"strategy", "'sequential'"}.
+struct ArgDefault {
+  const char* name;
+  const char* text;
+};
+
+// Whether a text signature names a receiver first.
+enum class Receiver { None, Method };
+
 // The parameters of one function, in signature order: the positional-or-keyword parameters,
-// then the keyword-only ones. In each group the required parameters come first.
+// then the keyword-only ones. In each group the required parameters come first. An optional
+// parameter's default is None unless `defaults` says otherwise. The parser and the text
+// signature (QUARLO_METHOD_DOC, ...) both read these names.
 class ArgSpec {
  public:
   // `function` names the function in messages ("reject" gives "reject() missing ...").
   // A malformed parameter list does not compile.
   consteval ArgSpec(const char* function, std::span<const char* const> names,
-                    int required_positional, int positional, int required_keyword_only = 0)
+                    int required_positional, int positional, int required_keyword_only = 0,
+                    std::span<const ArgDefault> defaults = {})
       : function_(function),
         names_(names),
         required_positional_(required_positional),
         positional_(positional),
-        required_keyword_only_(required_keyword_only) {
+        required_keyword_only_(required_keyword_only),
+        defaults_(defaults) {
     const int count = static_cast<int>(names.size());
     if (count == 0 || required_positional < 0 || required_positional > positional ||
         positional > count || required_keyword_only < 0 ||
         required_keyword_only > count - positional) {
       throw "malformed ArgSpec";
     }
+    for (const ArgDefault& d : defaults) {
+      const auto at = std::ranges::find_if(names, [&](const char* n) { return same(n, d.name); });
+      if (at == names.end() || is_required(static_cast<std::size_t>(at - names.begin()))) {
+        throw "ArgSpec default for a parameter that is not an optional one";
+      }
+    }
+  }
+
+  // The text signature "<function>(<receiver>, <params>)" as `inspect` reads it: positional
+  // parameters, then "*" and the keyword-only ones, each optional one with its default.
+  constexpr std::size_t signature_size(Receiver receiver) const {
+    std::size_t size = 0;
+    write_signature(receiver, [&](const char* text) {
+      while (*text++) ++size;
+    });
+    return size;
+  }
+  template <std::size_t N>
+  constexpr void signature(Receiver receiver, std::array<char, N>& out, std::size_t& at) const {
+    write_signature(receiver, [&](const char* text) {
+      while (*text) out[at++] = *text++;
+    });
   }
 
   // Vectorcall form: `args[0 .. nargs)` are the positional arguments and `kwnames` (a tuple or
@@ -85,12 +135,67 @@ class ArgSpec {
               std::span<PyObject*> out) const;
   void unexpected_keyword(const Keywords& keywords) const;
 
+  static constexpr bool same(const char* a, const char* b) {
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+  }
+  constexpr bool is_required(std::size_t i) const {
+    const auto pos = static_cast<std::size_t>(positional_);
+    return i < static_cast<std::size_t>(required_positional_) ||
+           (i >= pos && i < pos + static_cast<std::size_t>(required_keyword_only_));
+  }
+  template <typename Emit>
+  constexpr void write_signature(Receiver receiver, Emit emit) const {
+    emit(function_);
+    emit("(");
+    bool first = true;
+    const auto separate = [&] {
+      if (!first) emit(", ");
+      first = false;
+    };
+    if (receiver == Receiver::Method) separate(), emit("$self");
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (i == static_cast<std::size_t>(positional_)) separate(), emit("*");
+      separate();
+      emit(names_[i]);
+      if (is_required(i)) continue;
+      const char* value = "None";
+      for (const ArgDefault& d : defaults_) {
+        if (same(d.name, names_[i])) value = d.text;
+      }
+      emit("=");
+      emit(value);
+    }
+    emit(")");
+  }
+
   const char* function_;
   std::span<const char* const> names_;
   int required_positional_;
   int positional_;
   int required_keyword_only_;
+  std::span<const ArgDefault> defaults_;
 };
+
+// A string literal as a template argument (the text of a docstring).
+template <std::size_t N>
+struct DocText {
+  consteval DocText(const char (&s)[N]) { std::copy_n(s, N, text); }  // NOLINT: implicit on purpose
+  char text[N];
+};
+
+// The docstring "<text signature>\n--\n\n<text>" of a function parsed by `Spec`, as static
+// constant storage (see QUARLO_METHOD_DOC).
+template <const ArgSpec& Spec, Receiver R, DocText Text>
+inline constexpr auto kSignedDoc = [] {
+  constexpr char kSeparator[] = "\n--\n\n";
+  std::array<char, Spec.signature_size(R) + sizeof(kSeparator) - 1 + sizeof(Text.text)> out{};
+  std::size_t at = 0;
+  Spec.signature(R, out, at);
+  for (const char c : std::string_view(kSeparator)) out[at++] = c;
+  for (const char c : Text.text) out[at++] = c;  // with its NUL
+  return out;
+}();
 
 // The closest of `candidates` to the mistyped `name`, as CPython picks its "Did you mean ...?"
 // suggestions (edit distance over UTF-8 bytes, case changes costing half), or nullopt.
@@ -122,6 +227,9 @@ void add_processing_note(const char* name);
                                   std::int64_t max, std::int64_t& out);
 [[nodiscard]] bool convert_unsigned(PyObject* obj, const char* name, std::uint64_t max,
                                     std::uint64_t& out);
+
+// The unsigned conversion without the note: for a value found inside a dict or a list.
+[[nodiscard]] bool unsigned_value(PyObject* obj, std::uint64_t max, std::uint64_t& out);
 
 template <std::integral T>
   requires(!std::same_as<T, bool>)

@@ -1,6 +1,5 @@
 #include "python/args.hpp"
 
-#include <climits>
 #include <limits>
 #include <utility>
 
@@ -8,109 +7,9 @@
 
 namespace quarlo::python {
 
-// ---- Quoting -------------------------------------------------------------------------------
-
-namespace {
-
-// The next code point of `text` from `i` (advanced past it). A malformed sequence reads as
-// U+FFFD and skips one byte, so quoting never fails.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  int extra = 0;
-  char32_t cp = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    extra = 1;
-    cp = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    extra = 2;
-    cp = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    extra = 3;
-    cp = lead & 0x07;
-  } else {
-    ++i;
-    return 0xfffd;
-  }
-  if (i + static_cast<std::size_t>(extra) >= text.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  for (int k = 1; k <= extra; ++k) {
-    const unsigned char c = byte(i + static_cast<std::size_t>(k));
-    if ((c & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  i += static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-}  // namespace
-
-std::string quoted_text(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const char32_t cp = next_code_point(text, i);
-    switch (cp) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
-    }
-    // Printable ASCII is itself; beyond it the interpreter's own table of printable characters
-    // decides (a pure lookup: no interpreter state is touched).
-    const bool printable =
-        cp < 0x80 ? (cp >= 0x20 && cp != 0x7f) : Py_UNICODE_ISPRINTABLE(static_cast<Py_UCS4>(cp));
-    if (printable) {
-      append_utf8(out, cp);
-      continue;
-    }
-    std::string hex;
-    for (char32_t v = cp; v != 0 || hex.empty(); v >>= 4) hex.insert(hex.begin(), kHex[v & 0xf]);
-    out += "\\u{";
-    out += hex;
-    out.push_back('}');
-  }
-  out.push_back('"');
-  return out;
-}
-
 // ---- Small pieces --------------------------------------------------------------------------
 
 namespace {
-
-constexpr const char kTooSmall[] = "number too small to fit in target type";
-constexpr const char kTooLarge[] = "number too large to fit in target type";
 
 bool value_error(const std::string& message) {
   PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -147,34 +46,9 @@ bool text_of(PyObject* obj, std::string& out) {
   return true;
 }
 
-bool unsigned_of(PyObject* obj, std::uint64_t max, std::uint64_t& out) {
-  Ref index(PyNumber_Index(obj));
-  if (!index) return false;
-  int overflow = 0;
-  const long v = PyLong_AsLongAndOverflow(index.get(), &overflow);
-  if (v == -1 && PyErr_Occurred()) return false;
-  if (overflow == 0) {
-    if (v < 0) return PyErr_SetString(PyExc_OverflowError, kTooSmall), false;
-    if (static_cast<std::uint64_t>(v) > max) {
-      return PyErr_SetString(PyExc_OverflowError, kTooLarge), false;
-    }
-    out = static_cast<std::uint64_t>(v);
-    return true;
-  }
-  if (overflow < 0 || max <= static_cast<std::uint64_t>(LONG_MAX)) {
-    (void)PyLong_AsLong(index.get());  // the interpreter's own OverflowError
-    return false;
-  }
-  const unsigned long u = PyLong_AsUnsignedLong(index.get());
-  if (u == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
-  if (u > max) return PyErr_SetString(PyExc_OverflowError, kTooLarge), false;
-  out = u;
-  return true;
-}
-
 bool u32_of(PyObject* obj, std::uint32_t& out) {
   std::uint64_t v = 0;
-  if (!unsigned_of(obj, std::numeric_limits<std::uint32_t>::max(), v)) return false;
+  if (!unsigned_value(obj, std::numeric_limits<std::uint32_t>::max(), v)) return false;
   out = static_cast<std::uint32_t>(v);
   return true;
 }
@@ -194,6 +68,8 @@ bool failed(const char* name) {
 }
 
 }  // namespace
+
+bool refuse(const std::string& text) { return value_error(text); }
 
 // ---- Parameter kinds -----------------------------------------------------------------------
 
@@ -243,7 +119,7 @@ bool convert_blob(PyObject* obj, const char* name,
   bytes.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     std::uint64_t v = 0;
-    if (!unsigned_of(PyTuple_GET_ITEM(items.get(), i), 0xff, v)) return failed(name);
+    if (!unsigned_value(PyTuple_GET_ITEM(items.get(), i), 0xff, v)) return failed(name);
     bytes.push_back(static_cast<std::uint8_t>(v));
   }
   out = std::move(bytes);
@@ -287,15 +163,9 @@ bool extract_privacy(const char* context, const std::optional<std::string>& valu
                      std::optional<sip::Privacy>& out) {
   out.reset();
   if (!value) return true;
-  if (*value == "allowed") {
-    out = sip::Privacy::Allowed;
-  } else if (*value == "restricted") {
-    out = sip::Privacy::Restricted;
-  } else {
-    return value_error(std::string(context) +
-                       " privacy must be \"allowed\" or \"restricted\", not " +
-                       quoted_text(*value));
-  }
+  auto privacy = sip::privacy_of(context, *value);
+  if (!privacy) return refuse(privacy.error());
+  out = *privacy;
   return true;
 }
 
@@ -306,7 +176,7 @@ bool extract_dial_strategy(const std::optional<std::string>& value,
   out = sip::DialStrategy::from_name(*value);
   if (!out) {
     return value_error("dial strategy must be \"parallel\" or \"sequential\", not " +
-                       quoted_text(*value));
+                       quarlo::quoted(*value));
   }
   return true;
 }
@@ -340,7 +210,7 @@ bool extract_dial_on_answer(const std::optional<std::string>& on_answer, PyObjec
     out = sip::OnAnswer::connect();
   } else {
     return value_error("dial on_answer must be \"connect\" or \"bridge\", not " +
-                       quoted_text(*on_answer));
+                       quarlo::quoted(*on_answer));
   }
   return true;
 }
@@ -440,7 +310,7 @@ bool parse_peer_hangup(const std::optional<std::string>& value,
     out = sip::PeerHangup::Hold;
   } else {
     return value_error("on_peer_hangup must be \"hangup\" or \"hold\", got " +
-                       quoted_text(*value));
+                       quarlo::quoted(*value));
   }
   return true;
 }
@@ -476,18 +346,6 @@ Json dialing_to_json(const sip::Dialing& d) {
   return out;
 }
 
-// ---- Transfers -----------------------------------------------------------------------------
-
-bool transfer_target(const char* context, const std::optional<std::string>& target,
-                     const std::optional<std::string>& aor,
-                     std::optional<sip::TransferTarget>& out) {
-  out.reset();
-  if (target && aor) return value_error(std::string(context) + " takes a target URI or aor=, not both");
-  if (target) out.emplace(sip::TransferTarget::Uri{*target});
-  if (aor) out.emplace(sip::TransferTarget::Aor{*aor});
-  return true;
-}
-
 // ---- Media ---------------------------------------------------------------------------------
 
 bool build_play_source(std::optional<std::string> file, std::optional<std::uint64_t> db_id,
@@ -514,7 +372,7 @@ bool extract_play_repeat(PyObject* value, std::optional<sip::PlayRepeat>& out) {
   out.reset();
   if (value == nullptr || value == Py_None) return true;
   std::uint64_t count = 0;
-  if (unsigned_of(value, std::numeric_limits<std::uint64_t>::max(), count)) {
+  if (unsigned_value(value, std::numeric_limits<std::uint64_t>::max(), count)) {
     out = sip::PlayRepeat::times(count);
     return true;
   }
@@ -543,7 +401,7 @@ bool parse_word(const std::optional<std::string>& value, const char* message,
   out.reset();
   if (!value) return true;
   out = Word::from_name(*value);
-  if (!out) return value_error(message + quoted_text(*value));
+  if (!out) return value_error(message + quarlo::quoted(*value));
   return true;
 }
 
@@ -606,22 +464,18 @@ bool extract_session_timer(PyObject* value, sip::SessionTimer& out) {
     PyObject* item_value = PyTuple_GET_ITEM(item, 1);  // borrowed
     std::string key;
     if (!text_of(PyTuple_GET_ITEM(item, 0), key)) return false;
-    if (key == "expires" || key == "min_se") {
-      std::uint32_t seconds = 0;
-      if (!u32_of(item_value, seconds)) return false;
-      (key == "expires" ? out.expires : out.min_se) = seconds;
-    } else if (key == "refresher") {
+    auto field = sip::session_timer_key(key);
+    if (!field) return refuse(field.error());
+    if (*field == sip::SessionTimerKey::Refresher) {
       std::string text;
       if (!text_of(item_value, text)) return false;
-      out.refresher = sip::SessionRefresher::from_name(text);
-      if (!out.refresher) {
-        return value_error(
-            "session_timer refresher must be \"uac\", \"uas\" or \"b2bua\", not " +
-            quoted_text(text));
-      }
+      auto refresher = sip::session_refresher_of(text);
+      if (!refresher) return refuse(refresher.error());
+      out.refresher = *refresher;
     } else {
-      return value_error("session_timer takes expires, min_se and refresher, not " +
-                         quoted_text(key));
+      std::uint32_t seconds = 0;
+      if (!u32_of(item_value, seconds)) return false;
+      (*field == sip::SessionTimerKey::Expires ? out.expires : out.min_se) = seconds;
     }
   }
   return true;
@@ -629,88 +483,35 @@ bool extract_session_timer(PyObject* value, sip::SessionTimer& out) {
 
 }  // namespace
 
-bool parse_originate(PyObject* const* argv, OriginateRequest& out) {
+bool parse_originate(PyObject* const* argv, sip::OriginateRequest& out) {
   // Conversions, in parameter order.
-  std::string channel;
-  std::optional<std::string> to, aor, strategy;
-  std::optional<std::uint64_t> total_timeout;
-  bool media = false;
-  std::optional<std::string> profile, ws_uri, sdp, body, content_type;
-  std::optional<std::string> from_uri, from_display, to_display, next_hop, p_asserted_identity,
-      privacy;
-  std::optional<std::uint64_t> timeout;
-  std::optional<std::string> on_lost;
+  sip::OriginateArgs a;
   using namespace originate_arg;
   // The argument at `at`, converted under its parameter's name.
   auto take = [argv](Position at, auto& value) { return convert(argv[at], kOriginateNames[at], value); };
   PyObject* headers = argv[Headers];
   PyObject* vars = argv[Vars];
   PyObject* session_timer = argv[SessionTimer];
-  if (!take(Channel, channel) || !take(To, to) || !take(Aor, aor) || !take(Strategy, strategy) ||
-      !take(TotalTimeout, total_timeout) || !take(Media, media) || !take(Profile, profile) ||
-      !take(WsUri, ws_uri) || !take(Sdp, sdp) || !take(Body, body) ||
-      !take(ContentType, content_type) || !take(FromUri, from_uri) ||
-      !take(FromDisplay, from_display) || !take(ToDisplay, to_display) ||
-      !take(NextHop, next_hop) || !take(PAssertedIdentity, p_asserted_identity) ||
-      !take(Privacy, privacy) || !take(Timeout, timeout) || !take(OnLost, on_lost)) {
+  if (!take(Channel, a.channel) || !take(To, a.to) || !take(Aor, a.aor) || !take(Strategy, a.strategy) ||
+      !take(TotalTimeout, a.total_timeout) || !take(Media, a.media) || !take(Profile, a.profile) ||
+      !take(WsUri, a.ws_uri) || !take(Sdp, a.sdp) || !take(Body, a.body) ||
+      !take(ContentType, a.content_type) || !take(FromUri, a.from_uri) ||
+      !take(FromDisplay, a.from_display) || !take(ToDisplay, a.to_display) ||
+      !take(NextHop, a.next_hop) || !take(PAssertedIdentity, a.p_asserted_identity) ||
+      !take(Privacy, a.privacy) || !take(Timeout, a.timeout) || !take(OnLost, a.on_lost)) {
     return false;
   }
   if (headers == Py_None) headers = nullptr;
   if (vars == Py_None) vars = nullptr;
   if (session_timer == Py_None) session_timer = nullptr;
 
-  // 1. Destination.
-  if (to.has_value() == aor.has_value()) {
-    return value_error("originate needs exactly one of to= and aor=");
-  }
-  if (to && (strategy || total_timeout)) {
-    return value_error("originate strategy and total_timeout go with aor=, not to");
-  }
-  if (to) {
-    out.destination.form = OriginateDestination::To{std::move(*to)};
-  } else {
-    sip::AorRing ring;
-    if (strategy) {
-      ring.strategy = sip::DialStrategy::from_name(*strategy);
-      if (!ring.strategy) {
-        return value_error(
-            "originate strategy must be \"parallel\" or \"sequential\", not " +
-            quoted_text(*strategy));
-      }
-    }
-    ring.total_timeout = total_timeout;
-    out.destination.form = OriginateDestination::Aor{std::move(*aor), ring};
-  }
+  // Destination, media plan and privacy.
+  auto checked = sip::check_originate(std::move(a));
+  if (!checked) return refuse(checked.error());
+  out = std::move(*checked);
 
-  // 2. Media plan.
-  static constexpr const char kOnePlan[] =
-      "originate takes exactly one media plan: media=True, sdp=... or body=... (content_type "
-      "goes with body)";
-  if (media) {
-    if (sdp || body || content_type) return value_error(kOnePlan);
-    out.media = sip::OriginateMedia::Anchored{std::move(profile), std::move(ws_uri)};
-  } else {
-    if (!sdp && !body) {
-      return value_error(
-          "originate needs a media plan: media=True (quarlo anchors the leg), sdp=... or "
-          "body=...");
-    }
-    if (sdp) {
-      if (body || content_type) return value_error(kOnePlan);
-      out.media = sip::OriginateMedia::Sdp{std::move(*sdp)};
-    } else {
-      out.media = sip::OriginateMedia::Body{std::move(*body),
-                                            content_type.value_or("application/sdp")};
-    }
-    if (profile || ws_uri) {
-      return value_error(
-          "originate profile and ws_uri go with media=True, where quarlo anchors the leg");
-    }
-  }
-
-  // 3 to 6: privacy, headers, vars, session timer.
+  // Headers, vars, session timer.
   sip::OriginateOptions& options = out.options;
-  if (!extract_privacy("originate", privacy, options.privacy)) return false;
   if (headers && !extract_string_pairs(headers, "headers", options.headers)) return false;
   if (vars && !extract_string_pairs(vars, "vars", options.vars)) return false;
   if (session_timer) {
@@ -718,14 +519,6 @@ bool parse_originate(PyObject* const* argv, OriginateRequest& out) {
     if (!extract_session_timer(session_timer, timer)) return false;
     options.session_timer = timer;
   }
-  options.from = std::move(from_uri);
-  options.from_display = std::move(from_display);
-  options.to_display = std::move(to_display);
-  options.next_hop = std::move(next_hop);
-  options.p_asserted_identity = std::move(p_asserted_identity);
-  options.on_lost = std::move(on_lost);
-  options.timeout = timeout;
-  out.channel = std::move(channel);
   return true;
 }
 

@@ -7,7 +7,9 @@
 // on failure and leaves its output unspecified then. Every helper needs the calling thread to be
 // attached to the interpreter. PyObject* parameters are borrowed.
 //
-// Where a message quotes a value the application gave, it writes it with `quoted_text`.
+// The rules that are not about Python live in src/sip (check_originate, accept_refer_mode, ...):
+// the helpers here convert, call them, and raise their refusals as ValueErrors. Where a message
+// quotes a value the application gave, it writes it with `quarlo::quoted`.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -31,11 +33,6 @@
 #include "sip/transfer.hpp"
 
 namespace quarlo::python {
-
-// `text` (UTF-8) between double quotes, as a string literal is written: a double quote, a
-// backslash, tab, carriage return, line feed and NUL as \" \\ \t \r \n \0, any other control or
-// non-printable character as \u{<lower-case hex>}, everything else as itself.
-std::string quoted_text(std::string_view text);
 
 // ---- Parameter kinds beyond those of argparse.hpp ----------------------------------------
 // Each takes the argument (nullptr when not given) and the parameter's name, and adds the note
@@ -62,8 +59,7 @@ std::string quoted_text(std::string_view text);
 // ValueError "<name> must be a dict of str -> str"; a key or value that is not a str: TypeError.
 [[nodiscard]] bool extract_string_pairs(PyObject* value, const char* name, sip::HeaderList& out);
 
-// "allowed" or "restricted", letter case significant. Anything else: ValueError
-// "<context> privacy must be "allowed" or "restricted", not <quoted value>".
+// sip::privacy_of, its refusal a ValueError.
 [[nodiscard]] bool extract_privacy(const char* context, const std::optional<std::string>& value,
                                    std::optional<sip::Privacy>& out);
 
@@ -93,13 +89,11 @@ std::string quoted_text(std::string_view text);
 // "ringback" and "branches".
 Json dialing_to_json(const sip::Dialing& dialing);
 
-// ---- Transfers -----------------------------------------------------------------------------
+// ---- Refusals ------------------------------------------------------------------------------
 
-// Neither gives none, one gives that form; both: ValueError
-// "<context> takes a target URI or aor=, not both".
-[[nodiscard]] bool transfer_target(const char* context, const std::optional<std::string>& target,
-                                   const std::optional<std::string>& aor,
-                                   std::optional<sip::TransferTarget>& out);
+// Raises a rule's refusal (the text of a failed std::expected from src/sip) as a ValueError;
+// returns false.
+bool refuse(const std::string& text);
 
 // ---- Media ---------------------------------------------------------------------------------
 
@@ -136,8 +130,10 @@ inline constexpr const char* kOriginateNames[] = {
     "from_display", "to_display", "next_hop", "p_asserted_identity", "privacy", "headers",
     "timeout", "on_lost", "vars",       "session_timer",
 };
+inline constexpr ArgDefault kOriginateDefaults[] = {{"media", "False"}};
 inline constexpr ArgSpec kOriginateSpec{"originate", kOriginateNames, /*required_positional=*/1,
-                                        /*positional=*/2};
+                                        /*positional=*/2, /*required_keyword_only=*/0,
+                                        kOriginateDefaults};
 inline constexpr std::size_t kOriginateArgCount = std::size(kOriginateNames);
 
 // The position of each of those parameters in the slots kOriginateSpec.parse fills.
@@ -152,40 +148,12 @@ enum Position : std::size_t {
 }  // namespace originate_arg
 static_assert(originate_arg::Count == kOriginateArgCount);
 
-// The first line of `originate`'s docstring.
-#define QUARLO_ORIGINATE_SIGNATURE                                                              \
-  "originate($self, channel, to=None, *, aor=None, strategy=None, total_timeout=None, "         \
-  "media=False, profile=None, ws_uri=None, sdp=None, body=None, content_type=None, "            \
-  "from_uri=None, from_display=None, to_display=None, next_hop=None, "                          \
-  "p_asserted_identity=None, privacy=None, headers=None, timeout=None, on_lost=None, "          \
-  "vars=None, session_timer=None)"
-
-// Where an originated call goes: a URI, or every phone registered at an address-of-record.
-struct OriginateDestination {
-  struct To {
-    std::string uri;
-  };
-  struct Aor {
-    std::string aor;
-    sip::AorRing ring;
-  };
-  std::variant<To, Aor> form;
-};
-
-// Everything `originate` sends, checked.
-struct OriginateRequest {
-  std::string channel;
-  OriginateDestination destination{OriginateDestination::To{}};
-  sip::OriginateMedia media{sip::OriginateMedia::Anchored{}};
-  sip::OriginateOptions options;
-};
-
 // Converts and checks the arguments of `originate`: `argv` holds kOriginateArgCount borrowed
 // slots in signature order, as kOriginateSpec.parse fills them (nullptr for an argument not
-// given). Conversions come first, in parameter order, then the destination, media plan,
-// privacy, headers, vars and session timer checks, each with its fixed message. Returns false
-// with the exception set; nothing has been started then.
-[[nodiscard]] bool parse_originate(PyObject* const* argv, OriginateRequest& out);
+// given). Conversions come first, in parameter order, then sip::check_originate's checks, then
+// the headers, vars and session timer, each refused with its fixed message. Returns false with
+// the exception set; nothing has been started then.
+[[nodiscard]] bool parse_originate(PyObject* const* argv, sip::OriginateRequest& out);
 
 // The reply of `originate` as handed to Python (every key present, None when absent):
 // {"channel", "call_id", "sip_call_id"} for a URI, {"channel", "group_id", "aor", "strategy",

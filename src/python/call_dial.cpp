@@ -61,7 +61,8 @@ PyObject* cancel_dial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 constexpr const char* kRouteNames[] = {"targets", "strategy", "headers"};
-constexpr ArgSpec kRoute{"route", kRouteNames, 1, 3};
+constexpr ArgDefault kRouteDefaults[] = {{"strategy", "'sequential'"}};
+constexpr ArgSpec kRoute{"route", kRouteNames, 1, 3, 0, kRouteDefaults};
 
 PyObject* route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[3];
@@ -120,10 +121,7 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kDialMethods[] = {
     {"dial", as_method<dial>(), kFastKeywords,
-     QUARLO_DOC(
-         "dial($self, targets, strategy=None, timeout=None, headers=None, profile=None, "
-         "from_uri=None, from_display=None, p_asserted_identity=None, privacy=None, "
-         "on_answer=None, ringback=None)",
+     QUARLO_METHOD_DOC(kDial,
          "Rings one or more B-legs for this call and returns the dial's reply as a dict.\n"
          "\n"
          "Each target is a dict: {\"uri\": ...} dialled as written (with optional \"next_hop\",\n"
@@ -139,22 +137,22 @@ const PyMethodDef kDialMethods[] = {
          "    # later, with a second leg `other` this application owns:\n"
          "    await call.bridge(other.channel_id, on_peer_hangup=\"hold\")")},
     {"cancel_dial", as_method<cancel_dial>(), kFastKeywords,
-     QUARLO_DOC("cancel_dial($self, reason=None)", "Gives up the dial that is ringing.")},
+     QUARLO_METHOD_DOC(kCancelDial, "Gives up the dial that is ringing.")},
     {"route", as_method<route>(), kFastKeywords,
-     QUARLO_DOC("route($self, targets, strategy='sequential', headers=None)",
+     QUARLO_METHOD_DOC(kRoute,
                 "Hands the call back to the server's failover routing; the application loses\n"
                 "the call afterwards.\n"
                 "\n"
                 "Each target is a URI str or a dict {uri, next_hop, headers, timeout,\n"
                 "reroute_after_progress}.")},
     {"bridge", as_method<bridge>(), kFastKeywords,
-     QUARLO_DOC("bridge($self, with_channel, on_peer_hangup=None)",
+     QUARLO_METHOD_DOC(kBridge,
                 "Joins this call to another leg the application owns; this call is the anchor.\n"
                 "\n"
                 "on_peer_hangup is \"hangup\" (the server's default) or \"hold\": what the\n"
                 "surviving leg does when its partner leaves.")},
     {"unbridge", as_method<unbridge>(), kFastKeywords,
-     QUARLO_DOC("unbridge($self, reason=None)", "Breaks the bridge and leaves both legs up.")},
+     QUARLO_METHOD_DOC(kUnbridge, "Breaks the bridge and leaves both legs up.")},
 };
 
 }  // namespace

@@ -278,7 +278,7 @@ const PyMethodDef kEventMethods[] = {
                 "Awaits the next event of this call: a dict {\"kind\": name, \"payload\": ...},\n"
                 "or None once the call has ended and its events are all read.")},
     {"wait_event", as_method<wait_event>(), METH_FASTCALL | METH_KEYWORDS,
-     QUARLO_DOC("wait_event($self, timeout=None)",
+     QUARLO_METHOD_DOC(kWaitEvent,
                 "Awaits the next event of this call like next_event(), for at most `timeout`\n"
                 "seconds (None: no limit). Raises TimeoutError when none came in time; the\n"
                 "event that comes later stays queued for the next reader, never lost.\n\n"

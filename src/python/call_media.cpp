@@ -121,7 +121,8 @@ PyObject* record_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 constexpr const char* kStreamStartNames[] = {"ws_uri", "direction",   "channels",
                                              "mode",   "sample_rate", "profile"};
-constexpr ArgSpec kStreamStart{"stream_start", kStreamStartNames, 1, 3};
+constexpr ArgDefault kTeeMode[] = {{"mode", "'tee'"}};
+constexpr ArgSpec kStreamStart{"stream_start", kStreamStartNames, 1, 3, 0, kTeeMode};
 
 PyObject* stream_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[6];
@@ -151,7 +152,7 @@ PyObject* stream_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 constexpr const char* kStreamStopNames[] = {"mode"};
-constexpr ArgSpec kStreamStop{"stream_stop", kStreamStopNames, 0, 0};
+constexpr ArgSpec kStreamStop{"stream_stop", kStreamStopNames, 0, 0, 0, kTeeMode};
 
 PyObject* stream_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[1];
@@ -166,8 +167,7 @@ PyObject* stream_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 const PyMethodDef kMediaMethods[] = {
     {"play", as_method<play>(), kFastKeywords,
-     QUARLO_DOC("play($self, file=None, db_id=None, blob=None, repeat=None, start_ms=None, "
-                "duration_ms=None, to_tag=None, *, tone=None, url=None, gain_decibels=None)",
+     QUARLO_METHOD_DOC(kPlay,
                 "Plays an announcement on the A-leg media from exactly one source: a file, a\n"
                 "stored announcement's db_id, audio bytes (blob), a tone (preset or cadence) or\n"
                 "a URL. repeat is a total play count or \"inf\". Fire-and-forget: progress\n"
@@ -180,32 +180,29 @@ const PyMethodDef kMediaMethods[] = {
                 "    ...\n"
                 "    await call.record_stop(rec[\"recording_id\"])")},
     {"play_file", as_method<play_file>(), kFastKeywords,
-     QUARLO_DOC("play_file($self, file)", "Plays one file, once.")},
+     QUARLO_METHOD_DOC(kPlayFile, "Plays one file, once.")},
     {"stop", stop, METH_NOARGS,
      QUARLO_DOC("stop($self)", "Stops the announcement currently playing.")},
     {"dtmf", as_method<dtmf>(), kFastKeywords,
-     QUARLO_DOC("dtmf($self, digits, duration_ms=None, volume_dbm0=None, pause_ms=None, "
-                "to_tag=None)",
+     QUARLO_METHOD_DOC(kDtmf,
                 "Sends DTMF digits toward the A-leg (fire-and-forget).")},
     {"record_start", as_method<record_start>(), kFastKeywords,
-     QUARLO_DOC("record_start($self, direction=None, channels=None, max_duration_ms=None, "
-                "silence_ms=None, path=None)",
+     QUARLO_METHOD_DOC(kRecordStart,
                 "Records the call's audio to a file; returns {\"channel\", \"recording_id\"}.\n"
                 "direction is \"ingress\", \"egress\" or \"both\"; channels \"mono\" or\n"
                 "\"stereo\". The file is complete only when the RecordingFinished event says so.")},
     {"record_stop", as_method<record_stop>(), kFastKeywords,
-     QUARLO_DOC("record_stop($self, recording_id=None)",
+     QUARLO_METHOD_DOC(kRecordStop,
                 "Stops one recording, or every recording on the call when no id is given.")},
     {"stream_start", as_method<stream_start>(), kFastKeywords,
-     QUARLO_DOC("stream_start($self, ws_uri, direction=None, channels=None, *, mode='tee', "
-                "sample_rate=None, profile=None)",
+     QUARLO_METHOD_DOC(kStreamStart,
                 "Attaches a WebSocket audio stream: mode \"tee\" streams a copy out while the\n"
                 "call keeps relaying, \"bridge\" makes the WebSocket server the leg's far side.\n"
                 "direction (\"both\", \"caller\", \"callee\"), channels (1 or 2) and sample_rate\n"
                 "shape a tee; profile shapes a bridge. ws_uri may hold {call_id}, {from_tag},\n"
                 "{from_user} and {to_user}.")},
     {"stream_stop", as_method<stream_stop>(), kFastKeywords,
-     QUARLO_DOC("stream_stop($self, *, mode='tee')", "Detaches the WebSocket audio stream.")},
+     QUARLO_METHOD_DOC(kStreamStop, "Detaches the WebSocket audio stream.")},
 };
 
 }  // namespace

@@ -85,8 +85,8 @@ PyGetSetDef call_getset[] = {
 // Call(channel_id="ch-1", sip_call_id=Some("a@b"), reattached=false)
 PyObject* call_repr(PyObject* self) {
   const sip::Call& call = call_handle(self);
-  std::string repr = "Call(channel_id=" + quoted_text(call.channel_id()) + ", sip_call_id=";
-  repr += call.sip_call_id() ? "Some(" + quoted_text(*call.sip_call_id()) + ")" : "None";
+  std::string repr = "Call(channel_id=" + quarlo::quoted(call.channel_id()) + ", sip_call_id=";
+  repr += call.sip_call_id() ? "Some(" + quarlo::quoted(*call.sip_call_id()) + ")" : "None";
   repr += call.reattached() ? ", reattached=true)" : ", reattached=false)";
   return text(repr);
 }
@@ -246,7 +246,8 @@ PyObject* hangup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 constexpr const char* kDropNames[] = {"reason", "ban"};
-constexpr ArgSpec kDrop{"drop", kDropNames, 0, 1};
+constexpr ArgDefault kDropDefaults[] = {{"ban", "False"}};
+constexpr ArgSpec kDrop{"drop", kDropNames, 0, 1, 0, kDropDefaults};
 
 PyObject* drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[2];
@@ -271,27 +272,27 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kBasicMethods[] = {
     {"command", as_method<command>(), kFastKeywords,
-     QUARLO_DOC("command($self, verb, args=None)",
+     QUARLO_METHOD_DOC(kCommand,
                 "Sends an arbitrary verb with arguments to this call and returns the reply's\n"
                 "result object.")},
     {"answer", answer, METH_NOARGS, QUARLO_DOC("answer($self)", "")},
     {"answer_with", as_method<answer_with>(), kFastKeywords,
-     QUARLO_DOC("answer_with($self, code, reason=None, body=None, content_type=None)", "")},
+     QUARLO_METHOD_DOC(kAnswerWith, "")},
     {"answer_anchored", as_method<answer_anchored>(), kFastKeywords,
-     QUARLO_DOC("answer_anchored($self, profile=None, ws_uri=None)",
+     QUARLO_METHOD_DOC(kAnswerAnchored,
                 "Answers the parked A-leg and anchors its media to the media engine in one act.\n"
                 "\n"
                 "profile names a media profile; ws_uri overrides that profile's WebSocket bridge\n"
                 "URI for this call and may hold the templates {call_id}, {from_tag}, {from_user}\n"
                 "and {to_user} ({call_id} is the SIP Call-ID).")},
     {"ring", as_method<ring>(), kFastKeywords,
-     QUARLO_DOC("ring($self, reason=None)",
+     QUARLO_METHOD_DOC(kRing,
                 "Sends \"180 Ringing\": alerting only, no early media.")},
     {"progress", progress, METH_NOARGS, QUARLO_DOC("progress($self)", "")},
-    {"reject", as_method<reject>(), kFastKeywords, QUARLO_DOC("reject($self, code, reason=None)", "")},
-    {"hangup", as_method<hangup>(), kFastKeywords, QUARLO_DOC("hangup($self, reason=None)", "")},
+    {"reject", as_method<reject>(), kFastKeywords, QUARLO_METHOD_DOC(kReject, "")},
+    {"hangup", as_method<hangup>(), kFastKeywords, QUARLO_METHOD_DOC(kHangup, "")},
     {"drop", as_method<drop>(), kFastKeywords,
-     QUARLO_DOC("drop($self, reason=None, *, ban=False)",
+     QUARLO_METHOD_DOC(kDrop,
                 "Abandons an unanswered call with nothing on the wire: no final response, no\n"
                 "CANCEL.\n"
                 "\n"
@@ -304,13 +305,13 @@ const PyMethodDef kBasicMethods[] = {
                 "SIP signalling. Fails with \"invalid_state\" on a call the engine only relays.")},
     {"unhold", unhold, METH_NOARGS,
      QUARLO_DOC("unhold($self)", "Restores the call's media after hold().")},
-    {"get_var", as_method<get_var>(), kFastKeywords, QUARLO_DOC("get_var($self, key)", "")},
-    {"set_var", as_method<set_var>(), kFastKeywords, QUARLO_DOC("set_var($self, key, value)", "")},
-    {"get_header", as_method<get_header>(), kFastKeywords, QUARLO_DOC("get_header($self, name)", "")},
+    {"get_var", as_method<get_var>(), kFastKeywords, QUARLO_METHOD_DOC(kGetVar, "")},
+    {"set_var", as_method<set_var>(), kFastKeywords, QUARLO_METHOD_DOC(kSetVar, "")},
+    {"get_header", as_method<get_header>(), kFastKeywords, QUARLO_METHOD_DOC(kGetHeader, "")},
     {"set_header", as_method<set_header>(), kFastKeywords,
-     QUARLO_DOC("set_header($self, name, value)", "")},
+     QUARLO_METHOD_DOC(kSetHeader, "")},
     {"remove_header", as_method<remove_header>(), kFastKeywords,
-     QUARLO_DOC("remove_header($self, name)",
+     QUARLO_METHOD_DOC(kRemoveHeader,
                 "Removes a header from the stored A-leg INVITE.")},
 };
 

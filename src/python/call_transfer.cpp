@@ -112,28 +112,21 @@ PyObject* accept_refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
   dial.headers = argv[9] == Py_None ? nullptr : argv[9];
 
-  // Controller mode (letter case significant): the server dials nothing and waits for
-  // complete_refer, so only the time to report in may be given.
-  if (mode && *mode == "controller") {
-    if (target || profile || aor || dial.any_given()) {
-      PyErr_SetString(PyExc_ValueError,
-                      "accept_refer mode \"controller\" dials no leg: it takes timeout only");
-      return nullptr;
-    }
-    return spawn_awaitable(finish_none(call_handle(self).accept_refer_controller(timeout)));
+  auto chosen = sip::accept_refer_mode({.target = std::move(target),
+                                        .mode = std::move(mode),
+                                        .profile = std::move(profile),
+                                        .aor = std::move(aor),
+                                        .timeout = timeout,
+                                        .dial_given = dial.any_given()});
+  if (!chosen) return refuse(chosen.error()), nullptr;
+  if (const auto* controller = std::get_if<sip::AcceptReferController>(&*chosen)) {
+    return spawn_awaitable(finish_none(call_handle(self).accept_refer_controller(controller->timeout)));
   }
-  if (timeout) {
-    PyErr_SetString(PyExc_ValueError, "accept_refer timeout applies to mode \"controller\"");
-    return nullptr;
-  }
-  std::optional<sip::TransferTarget> transfer_to;
+  auto& dialing = std::get<sip::AcceptReferDialing>(*chosen);
   sip::TransferDial transfer_dial;
-  if (!transfer_target("accept_refer", target, aor, transfer_to) ||
-      !dial.build("accept_refer", transfer_dial)) {
-    return nullptr;
-  }
-  return spawn_awaitable(finish_none(
-      call_handle(self).accept_refer_dialing(transfer_to, mode, profile, transfer_dial)));
+  if (!dial.build("accept_refer", transfer_dial)) return nullptr;
+  return spawn_awaitable(finish_none(call_handle(self).accept_refer_dialing(
+      dialing.target, dialing.mode, dialing.profile, transfer_dial)));
 }
 
 constexpr const char* kCodeReasonNames[] = {"code", "reason"};
@@ -185,12 +178,8 @@ PyObject* replace_peer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       !convert_dial_args(argv + 6, dial)) {
     return nullptr;
   }
-  std::optional<sip::TransferTarget> replacement;
-  if (!transfer_target("replace_peer", target, aor, replacement)) return nullptr;
-  if (!replacement) {
-    PyErr_SetString(PyExc_ValueError, "replace_peer requires a target URI or aor=");
-    return nullptr;
-  }
+  auto replacement = sip::replacement_target(target, aor);
+  if (!replacement) return refuse(replacement.error()), nullptr;
   sip::TransferDial transfer_dial;
   if (!dial.build("replace_peer", transfer_dial)) return nullptr;
   return spawn_awaitable(finish_result(call_handle(self).replace_peer_dialing(
@@ -210,17 +199,15 @@ constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 const PyMethodDef kTransferMethods[] = {
     {"refer", as_method<refer>(), kFastKeywords,
-     QUARLO_DOC("refer($self, to)",
+     QUARLO_METHOD_DOC(kRefer,
                 "Blind transfer: the server sends a REFER to `to`. The reply only says the REFER\n"
                 "went out; the outcome arrives as events: TransferProgress, then exactly one\n"
                 "TransferCompleted or TransferFailed.\n"
                 "\n" QUARLO_TRANSFER_EXAMPLE)},
     {"transfer", as_method<transfer>(), kFastKeywords,
-     QUARLO_DOC("transfer($self, to)", "The same as refer().")},
+     QUARLO_METHOD_DOC(kTransfer, "The same as refer().")},
     {"accept_refer", as_method<accept_refer>(), kFastKeywords,
-     QUARLO_DOC("accept_refer($self, target=None, next_hop=None, mode=None, profile=None, *, "
-                "aor=None, from_uri=None, from_display=None, p_asserted_identity=None, "
-                "privacy=None, headers=None, timeout=None, number_policy=None, format=None)",
+     QUARLO_METHOD_DOC(kAcceptRefer,
                 "Accepts the pending inbound REFER (announced by TransferRequested).\n"
                 "\n"
                 "target (a URI) or aor= overrides the Refer-To; mode is passed as given\n"
@@ -228,16 +215,13 @@ const PyMethodDef kTransferMethods[] = {
                 "application moves the parties itself and reports with complete_refer() within\n"
                 "timeout seconds; it takes no other argument.")},
     {"reject_refer", as_method<reject_refer>(), kFastKeywords,
-     QUARLO_DOC("reject_refer($self, code, reason=None)",
+     QUARLO_METHOD_DOC(kRejectRefer,
                 "Refuses the pending inbound REFER with a final non-2xx.")},
     {"complete_refer", as_method<complete_refer>(), kFastKeywords,
-     QUARLO_DOC("complete_refer($self, code, reason=None)",
+     QUARLO_METHOD_DOC(kCompleteRefer,
                 "Reports the outcome of a controller-mode transfer (a 2xx for success).")},
     {"replace_peer", as_method<replace_peer>(), kFastKeywords,
-     QUARLO_DOC("replace_peer($self, target=None, next_hop=None, replace_a_leg=None, profile=None, "
-                "timeout=None, *, aor=None, from_uri=None, from_display=None, "
-                "p_asserted_identity=None, privacy=None, headers=None, number_policy=None, "
-                "format=None)",
+     QUARLO_METHOD_DOC(kReplacePeer,
                 "Replaces one leg of the answered call with a freshly dialled target (a URI or\n"
                 "aor=), no REFER involved. replace_a_leg=True replaces the caller instead of the\n"
                 "callee. The outcome arrives as PeerReplaced or ReplaceFailed.")},
@@ -292,7 +276,7 @@ PyObject* transfer_outcome(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef kIsTransferFinalDef[] = {
     {"is_transfer_final", as_method<is_transfer_final>(), kFastKeywords,
-     QUARLO_DOC("is_transfer_final(kind)",
+     QUARLO_FUNCTION_DOC(kIsTransferFinal,
                 "True when an event kind ends a transfer: \"TransferCompleted\" or\n"
                 "\"TransferFailed\" (exact text). Exactly one arrives per refer()/transfer(), so\n"
                 "it is the signal to stop waiting.")},
@@ -301,7 +285,7 @@ PyMethodDef kIsTransferFinalDef[] = {
 
 PyMethodDef kTransferOutcomeDef[] = {
     {"transfer_outcome", as_method<transfer_outcome>(), kFastKeywords,
-     QUARLO_DOC("transfer_outcome(event)",
+     QUARLO_FUNCTION_DOC(kTransferOutcome,
                 "The payload of a transfer verdict event (TransferProgress, TransferCompleted\n"
                 "or TransferFailed) read from next_event(), the object itself; None for any other\n"
                 "event or anything that is not one.")},

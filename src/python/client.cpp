@@ -59,20 +59,12 @@ struct ClientObject {
 ClientInner& inner_of(PyObject* self) { return **reinterpret_cast<ClientObject*>(self)->inner; }
 std::shared_ptr<ClientInner> shared_inner(PyObject* self) { return *reinterpret_cast<ClientObject*>(self)->inner; }
 
-// Releases the slot's permit when the connect is over, however it ends.
-struct SlotPermit {
-  AsyncMutex* mutex;
-  ~SlotPermit() {
-    if (mutex) mutex->unlock();
-  }
-};
-
 // The connected client, connecting first if nobody has yet. Concurrent callers connect once.
 asio::awaitable<std::expected<sip::SipClient, ControlError>> ensure_client(std::shared_ptr<ClientInner> inner) {
   // Once connected the slot never changes again: read it without queueing on the lock.
   if (inner->connected.load(std::memory_order_acquire)) co_return *inner->client;
   co_await inner->slot_lock.async_lock(asio::use_awaitable);
-  SlotPermit permit{&inner->slot_lock};
+  AsyncMutex::Guard permit = inner->slot_lock.adopt();  // released however the connect ends
   if (inner->client) co_return *inner->client;
   auto connected = co_await sip::SipClient::connect(inner->config);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -84,7 +76,7 @@ asio::awaitable<std::expected<sip::SipClient, ControlError>> ensure_client(std::
 // Stops the core client if the slot can be taken without waiting (never blocks the caller).
 void stop_without_waiting(ClientInner& inner) {
   if (!inner.slot_lock.try_lock()) return;  // a connect is in progress: nothing to stop yet
-  SlotPermit permit{&inner.slot_lock};
+  AsyncMutex::Guard permit = inner.slot_lock.adopt();
   if (inner.client) inner.client->shutdown();
 }
 
@@ -93,7 +85,11 @@ void stop_without_waiting(ClientInner& inner) {
 constexpr const char* kInitNames[] = {"app",          "token",           "url",
                                       "protocol",     "reply_timeout_ms", "reconnect_backoff_ms",
                                       "ping_interval_ms", "ping_timeout_ms"};
-constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 8};
+constexpr ArgDefault kInitDefaults[] = {
+    {"protocol", "1"},           {"reply_timeout_ms", "10000"}, {"reconnect_backoff_ms", "1000"},
+    {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"},
+};
+constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 8, 0, kInitDefaults};
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* argv[8];
@@ -341,7 +337,7 @@ PyMethodDef client_methods[] = {
     {"connect", client_connect, METH_NOARGS,
      QUARLO_DOC("connect($self)", "Connects and greets the server, unless already connected.")},
     {"command", as_method<client_command>(), METH_FASTCALL | METH_KEYWORDS,
-     QUARLO_DOC("command($self, verb, module=None, target=None, args=None)",
+     QUARLO_METHOD_DOC(kCommand,
                 "Sends a raw command and returns the reply's result.")},
     {"describe", client_describe, METH_NOARGS,
      QUARLO_DOC("describe($self)", "Returns the server's description of its registered adapters.")},
@@ -351,7 +347,7 @@ PyMethodDef client_methods[] = {
                 "application events to the handlers registered when run() was called, until\n"
                 "shutdown() or close().")},
     {"originate", as_method<client_originate>(), METH_FASTCALL | METH_KEYWORDS,
-     QUARLO_DOC(QUARLO_ORIGINATE_SIGNATURE,
+     QUARLO_METHOD_DOC(kOriginateSpec,
                 "Places an outbound call under the channel id `channel`, to the URI `to` or to every\n"
                 "phone registered at the address-of-record `aor`, and returns a dict describing the\n"
                 "new channel as soon as the INVITE is on the wire; the answer, a failure or the ring\n"
@@ -393,10 +389,8 @@ PyGetSetDef client_getset[] = {
 };
 
 PyType_Slot client_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "ControlClient(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000, "
-                    "ping_interval_ms=20000, ping_timeout_ms=20000)\n"
-                    "--\n\n"
+    {Py_tp_doc, const_cast<char*>(QUARLO_TYPE_DOC(
+                    kInit,
                     "An outbound control connection to the server, carrying every call parked under\n"
                     "the application name.\n\n"
                     "    client = ControlClient(\"demo\", \"secret\", url=\"ws://127.0.0.1:9090/control/ws\")\n\n"
@@ -406,7 +400,7 @@ PyType_Slot client_slots[] = {
                     "    await client.run()\n\n"
                     "Keepalive: a WebSocket ping every ping_interval_ms; the connection counts as lost\n"
                     "(and run() reconnects) when nothing arrives within ping_timeout_ms after a ping.\n"
-                    "0 turns either off.\n")},
+                    "0 turns either off.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(client_finalize)},

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "proto/log.hpp"
+#include "proto/quote.hpp"
 #include "python/argparse.hpp"
 #include "python/lifecycle.hpp"
 #include "python/locks.hpp"
@@ -105,40 +106,6 @@ void enqueue(std::uint64_t generation, const log::Record& record) {
 
 // ---- Formatting ----------------------------------------------------------------------------
 
-bool needs_quotes(std::string_view value) {
-  if (value.empty()) return true;
-  for (unsigned char c : value) {
-    if (c <= ' ' || c == '"' || c == '=' || c == '\\' || c == 0x7f) return true;
-  }
-  return false;
-}
-
-void append_value(std::string& out, std::string_view value) {
-  if (!needs_quotes(value)) {
-    out += value;
-    return;
-  }
-  out += '"';
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char escaped[5];
-          std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 // "control: read error error=\"connection reset\"".
 std::string format_line(const Queued& q) {
   std::string line = q.message;
@@ -146,7 +113,7 @@ std::string format_line(const Queued& q) {
     line += ' ';
     line += name;
     line += '=';
-    append_value(line, value);
+    line += quarlo::quoted(value, QuoteStyle::LogValue);
   }
   return line;
 }
@@ -301,7 +268,8 @@ bool name_trace_level() {
 }
 
 constexpr const char* kEnableNames[] = {"level"};
-constexpr ArgSpec kEnable{"enable_logging", kEnableNames, 0, 1};
+constexpr ArgDefault kEnableDefaults[] = {{"level", "10"}};
+constexpr ArgSpec kEnable{"enable_logging", kEnableNames, 0, 1, 0, kEnableDefaults};
 
 PyObject* enable_logging(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[1];
@@ -351,8 +319,7 @@ PyObject* disable_logging(PyObject*, PyObject*) {
 
 PyMethodDef kLoggingDefs[] = {
     {"enable_logging", as_method<enable_logging>(), METH_FASTCALL | METH_KEYWORDS,
-     QUARLO_DOC(
-         "enable_logging(level=10)",
+     QUARLO_FUNCTION_DOC(kEnable,
          "Sends the module's log records to the standard logging module.\n"
          "\n"
          "Each record goes to the logger named after its source: \"quarlo_control_client\"\n"

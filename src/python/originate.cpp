@@ -18,20 +18,14 @@ asio::awaitable<std::expected<sip::SipClient, ControlError>> client_for_originat
 namespace {
 
 asio::awaitable<Outcome> originate_body(asio::awaitable<std::expected<sip::SipClient, ControlError>> connecting,
-                                        OriginateRequest request) {
+                                        sip::OriginateRequest request) {
   auto client = co_await std::move(connecting);
   if (!client) co_return outcome_error(to_pyerr(client.error()));
-  const bool to_aor = std::holds_alternative<OriginateDestination::Aor>(request.destination.form);
-  Json args = to_aor ? sip::originate_aor_args(request.channel,
-                                               std::get<OriginateDestination::Aor>(request.destination.form).aor,
-                                               request.media, request.options,
-                                               std::get<OriginateDestination::Aor>(request.destination.form).ring)
-                     : sip::originate_args(request.channel,
-                                           std::get<OriginateDestination::To>(request.destination.form).uri,
-                                           request.media, request.options);
-  auto result = co_await client->client().command("originate", std::string("sip"), nullptr, std::move(args));
+  auto result = co_await client->client().command("originate", std::string("sip"), nullptr, request.args());
   if (!result) co_return outcome_error(to_pyerr(result.error()));
-  if (to_aor) co_return outcome_json(originated_group_to_json(sip::OriginatedGroup::from_reply(*result, request.channel)));
+  if (request.to_aor()) {
+    co_return outcome_json(originated_group_to_json(sip::OriginatedGroup::from_reply(*result, request.channel)));
+  }
   co_return outcome_json(originated_to_json(sip::Originated::from_reply(*result, request.channel)));
 }
 
@@ -40,7 +34,7 @@ asio::awaitable<Outcome> originate_body(asio::awaitable<std::expected<sip::SipCl
 PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* argv[kOriginateArgCount];
   if (!kOriginateSpec.parse(args, nargs, kwnames, argv)) return nullptr;
-  OriginateRequest request;
+  sip::OriginateRequest request;
   if (!parse_originate(argv, request)) return nullptr;
   return spawn_awaitable(originate_body(client_for_originate(self), std::move(request)));
 }

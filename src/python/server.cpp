@@ -6,13 +6,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "control/async_mutex.hpp"
 #include "control/event.hpp"
+#include "control/server.hpp"
+#include "control/syntax.hpp"
 #include "proto/log.hpp"
 #include "python/argparse.hpp"
 #include "python/bridge.hpp"
@@ -28,7 +29,6 @@ namespace quarlo::python {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -51,65 +51,10 @@ struct ServerObject {
 ServerInner& inner_of(PyObject* self) { return **reinterpret_cast<ServerObject*>(self)->inner; }
 std::shared_ptr<ServerInner> shared_inner(PyObject* self) { return *reinterpret_cast<ServerObject*>(self)->inner; }
 
-struct SlotPermit {
-  AsyncMutex* mutex;
-  ~SlotPermit() {
-    if (mutex) mutex->unlock();
-  }
-};
-
-// An IPv4 address and port, or an IPv6 address in brackets and a port. No host names.
-std::optional<tcp::endpoint> parse_socket_address(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos || text.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const unsigned long number = std::stoul(std::string(port));
-  if (number > 65535) return std::nullopt;
-  boost::system::error_code ec;
-  asio::ip::address address;
-  if (text.starts_with('[')) {
-    // A zone index ("%eth0") is not part of the accepted syntax.
-    if (host.find('%') != std::string_view::npos) return std::nullopt;
-    address = asio::ip::make_address_v6(std::string(host), ec);
-  } else {
-    // Strict dotted-quad: four decimal parts, no leading zeros beyond a single 0.
-    int parts = 0;
-    std::size_t start = 0;
-    while (start <= host.size()) {
-      const auto dot = host.find('.', start);
-      const std::string_view part = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-      if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string_view::npos ||
-          (part.size() > 1 && part[0] == '0') || std::stoi(std::string(part)) > 255) {
-        return std::nullopt;
-      }
-      ++parts;
-      if (dot == std::string_view::npos) break;
-      start = dot + 1;
-    }
-    if (parts != 4) return std::nullopt;
-    address = asio::ip::make_address_v4(std::string(host), ec);
-  }
-  if (ec) return std::nullopt;
-  return tcp::endpoint(address, static_cast<unsigned short>(number));
-}
-
 asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::shared_ptr<ServerInner> inner) {
   if (inner->bound.load(std::memory_order_acquire)) co_return *inner->server;
   co_await inner->slot_lock.async_lock(asio::use_awaitable);
-  SlotPermit permit{&inner->slot_lock};
+  AsyncMutex::Guard permit = inner->slot_lock.adopt();
   if (inner->server) co_return *inner->server;
   auto bound = sip::SipServer::bind(inner->config);
   if (!bound) co_return std::unexpected(std::move(bound.error()));
@@ -125,7 +70,9 @@ asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::
 }
 
 constexpr const char* kInitNames[] = {"app", "token", "bind", "reply_timeout_ms", "ping_interval_ms", "ping_timeout_ms"};
-constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 6};
+constexpr ArgDefault kInitDefaults[] = {
+    {"reply_timeout_ms", "10000"}, {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"}};
+constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 6, 0, kInitDefaults};
 
 PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* argv[6];
@@ -142,10 +89,9 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   const std::string bind_text = bind.value_or("0.0.0.0:8790");
-  auto endpoint = parse_socket_address(bind_text);
+  auto endpoint = parse_bind_address(bind_text);
   if (!endpoint) {
-    const std::string message = "invalid bind address " + quarlo::quoted(bind_text) + ": invalid socket address syntax";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    PyErr_SetString(PyExc_ValueError, endpoint.error().c_str());
     return nullptr;
   }
   config.bind = *endpoint;
@@ -301,8 +247,7 @@ PyGetSetDef server_getset[] = {
 };
 
 PyType_Slot server_slots[] = {
-    {Py_tp_doc, const_cast<char*>("ControlServer(app, token, bind=None, reply_timeout_ms=10000, ping_interval_ms=20000, "
-                                  "ping_timeout_ms=20000)\n--\n\n"
+    {Py_tp_doc, const_cast<char*>(QUARLO_TYPE_DOC(kInit,
                                   "A listener the server dials once per call (per-call-connect mode).\n\n"
                                   "    server = ControlServer(\"demo\", \"secret\", bind=\"127.0.0.1:8790\")\n\n"
                                   "    @server.on_call\n"
@@ -311,7 +256,7 @@ PyType_Slot server_slots[] = {
                                   "    await server.serve()\n\n"
                                   "Keepalive: a WebSocket ping every ping_interval_ms on each accepted connection;\n"
                                   "the connection counts as lost (and its call ends) when nothing arrives within\n"
-                                  "ping_timeout_ms after a ping. 0 turns either off.\n")},
+                                  "ping_timeout_ms after a ping. 0 turns either off.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
     {Py_tp_methods, server_methods},

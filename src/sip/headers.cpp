@@ -16,4 +16,11 @@ std::string_view wire_name(Privacy privacy) noexcept {
   return privacy == Privacy::Restricted ? "restricted" : "allowed";
 }
 
+std::expected<Privacy, std::string> privacy_of(std::string_view context, std::string_view text) {
+  if (text == "allowed") return Privacy::Allowed;
+  if (text == "restricted") return Privacy::Restricted;
+  return std::unexpected(std::string(context) + " privacy must be \"allowed\" or \"restricted\", not " +
+                         quarlo::quoted(text));
+}
+
 }  // namespace quarlo::sip

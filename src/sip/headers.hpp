@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,5 +30,9 @@ enum class Privacy : std::uint8_t { Allowed, Restricted };
 
 // "allowed" or "restricted".
 std::string_view wire_name(Privacy privacy) noexcept;
+
+// The setting named by `text`, "allowed" or "restricted" with letter case significant; anything
+// else is refused with "<context> privacy must be "allowed" or "restricted", not <quoted text>".
+std::expected<Privacy, std::string> privacy_of(std::string_view context, std::string_view text);
 
 }  // namespace quarlo::sip

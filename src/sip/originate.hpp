@@ -3,11 +3,14 @@
 // rings every phone registered at an address-of-record.
 //
 // The command goes out in module "sip" with verb "originate", no target, and the object built
-// here as its arguments. Nothing is checked here: the records are built from checked values.
+// here as its arguments. The builders check nothing: `check_originate` and the session timer's
+// readers hold the rules, and return the refusal's text on failure (the binding raises it as a
+// ValueError).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +61,15 @@ struct SessionRefresherWords {
 // Which side refreshes the session timer.
 using SessionRefresher = WireWord<SessionRefresherWords>;
 
+// A session timer's parts, by the key that names each.
+enum class SessionTimerKey : std::uint8_t { Expires, MinSe, Refresher };
+// "expires", "min_se" or "refresher"; any other key is refused with
+// "session_timer takes expires, min_se and refresher, not <quoted key>".
+std::expected<SessionTimerKey, std::string> session_timer_key(std::string_view key);
+// "uac", "uas" or "b2bua" in any letter case; anything else is refused with
+// "session_timer refresher must be "uac", "uas" or "b2bua", not <quoted text>".
+std::expected<SessionRefresher, std::string> session_refresher_of(std::string_view text);
+
 // Present with every part absent, it still goes on the wire, as {}: the server's configuration
 // then decides every part.
 struct SessionTimer {
@@ -101,6 +113,60 @@ Json originate_args(std::string_view channel, std::string_view to, const Origina
 Json originate_aor_args(std::string_view channel, std::string_view aor,
                         const OriginateMedia& media, const OriginateOptions& options,
                         const AorRing& ring);
+
+// The arguments of an originate as the application gave them, before any check. The headers,
+// vars and session timer are not here: the caller reads them after these checks passed.
+struct OriginateArgs {
+  std::string channel{};
+  std::optional<std::string> to{};
+  std::optional<std::string> aor{};
+  std::optional<std::string> strategy{};
+  std::optional<std::uint64_t> total_timeout{};
+  bool media = false;
+  std::optional<std::string> profile{};
+  std::optional<std::string> ws_uri{};
+  std::optional<std::string> sdp{};
+  std::optional<std::string> body{};
+  std::optional<std::string> content_type{};
+  std::optional<std::string> from_uri{};
+  std::optional<std::string> from_display{};
+  std::optional<std::string> to_display{};
+  std::optional<std::string> next_hop{};
+  std::optional<std::string> p_asserted_identity{};
+  std::optional<std::string> privacy{};
+  std::optional<std::uint64_t> timeout{};
+  std::optional<std::string> on_lost{};
+};
+
+// A checked originate: where the call goes (a URI, or every phone registered at an
+// address-of-record), its media plan and its options.
+struct OriginateRequest {
+  struct To {
+    std::string uri{};
+  };
+  struct Aor {
+    std::string aor{};
+    AorRing ring{};
+  };
+
+  std::string channel{};
+  std::variant<To, Aor> destination{To{}};
+  OriginateMedia media{OriginateMedia::Anchored{}};
+  OriginateOptions options{};
+
+  bool to_aor() const noexcept { return std::holds_alternative<Aor>(destination); }
+  // The command's arguments: originate_args or originate_aor_args.
+  Json args() const;
+};
+
+// Checks an originate, in this order, each refusal with its own text:
+//   1. the destination: exactly one of to= and aor= ("originate needs exactly one of to= and
+//      aor="); strategy and total_timeout only with aor= ("originate strategy and total_timeout
+//      go with aor=, not to"); the strategy "parallel" or "sequential" in any letter case;
+//   2. the media plan: exactly one of media=True, sdp= and body= (content_type only with body=),
+//      profile and ws_uri only with media=True; body= without content_type is application/sdp;
+//   3. the privacy setting (privacy_of).
+std::expected<OriginateRequest, std::string> check_originate(OriginateArgs args);
 
 // The reply to a call to a URI.
 struct Originated {

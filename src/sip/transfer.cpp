@@ -1,5 +1,7 @@
 #include "sip/transfer.hpp"
 
+#include <utility>
+
 #include "sip/wire.hpp"
 
 namespace quarlo::sip {
@@ -28,6 +30,36 @@ void TransferDial::insert_into(Json& args) const {
   put_optional(args, "number_policy", number_policy);
   put_optional(args, "format", format);
   if (privacy) args["privacy"] = wire_name(*privacy);
+}
+
+std::expected<std::optional<TransferTarget>, std::string> transfer_target_of(
+    std::string_view context, const std::optional<std::string>& uri, const std::optional<std::string>& aor) {
+  if (uri && aor) return std::unexpected(std::string(context) + " takes a target URI or aor=, not both");
+  if (uri) return TransferTarget(TransferTarget::Uri{*uri});
+  if (aor) return TransferTarget(TransferTarget::Aor{*aor});
+  return std::nullopt;
+}
+
+std::expected<TransferTarget, std::string> replacement_target(const std::optional<std::string>& uri,
+                                                              const std::optional<std::string>& aor) {
+  auto target = transfer_target_of("replace_peer", uri, aor);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*target) return std::unexpected(std::string("replace_peer requires a target URI or aor="));
+  return std::move(**target);
+}
+
+std::expected<std::variant<AcceptReferController, AcceptReferDialing>, std::string> accept_refer_mode(
+    AcceptReferArgs args) {
+  if (args.mode && *args.mode == "controller") {
+    if (args.target || args.profile || args.aor || args.dial_given) {
+      return std::unexpected(std::string("accept_refer mode \"controller\" dials no leg: it takes timeout only"));
+    }
+    return AcceptReferController{args.timeout};
+  }
+  if (args.timeout) return std::unexpected(std::string("accept_refer timeout applies to mode \"controller\""));
+  auto target = transfer_target_of("accept_refer", args.target, args.aor);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return AcceptReferDialing{std::move(*target), std::move(args.mode), std::move(args.profile)};
 }
 
 Json refer_args(std::string_view to) { return Json{{"to", to}}; }

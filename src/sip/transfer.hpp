@@ -1,10 +1,13 @@
 // Arguments of the transfer verbs: "refer" (blind transfer), "accept_refer" (dialing modes and
 // controller mode), "reject_refer", "complete_refer" and "replace_peer".
 //
-// Every builder starts from an empty object and adds only what is given; none fails.
+// Every builder starts from an empty object and adds only what is given; none fails. The rules
+// that pick a form from what the application gave return the refusal's text on failure (the
+// binding raises it as a ValueError).
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,16 @@ struct TransferTarget {
   std::variant<Uri, Aor> form;
 };
 
+// The target of a transfer given as a URI or as aor=: neither gives none, one gives that form,
+// both are refused with "<context> takes a target URI or aor=, not both".
+std::expected<std::optional<TransferTarget>, std::string> transfer_target_of(
+    std::string_view context, const std::optional<std::string>& uri, const std::optional<std::string>& aor);
+
+// replace_peer's target: as transfer_target_of, and one of the two is required ("replace_peer
+// requires a target URI or aor=").
+std::expected<TransferTarget, std::string> replacement_target(const std::optional<std::string>& uri,
+                                                              const std::optional<std::string>& aor);
+
 // The calling identity and routing of the leg a transfer dials; an absent field adds nothing.
 struct TransferDial {
   HeaderList headers{};  // empty = absent
@@ -61,6 +74,35 @@ Json accept_refer_dialing_args(const std::optional<TransferTarget>& target,
                                const std::optional<std::string>& mode,
                                const std::optional<std::string>& profile,
                                const TransferDial& dial);
+
+// What accept_refer was given, before its mode is decided.
+struct AcceptReferArgs {
+  std::optional<std::string> target{};
+  std::optional<std::string> mode{};
+  std::optional<std::string> profile{};
+  std::optional<std::string> aor{};
+  std::optional<std::uint32_t> timeout{};
+  bool dial_given = false;  // any identity or routing argument (an empty headers dict included)
+};
+
+// Controller mode: the server dials nothing and waits for complete_refer within `timeout`.
+struct AcceptReferController {
+  std::optional<std::uint32_t> timeout{};
+};
+// A dialing mode: the mode text goes as given.
+struct AcceptReferDialing {
+  std::optional<TransferTarget> target{};
+  std::optional<std::string> mode{};
+  std::optional<std::string> profile{};
+};
+
+// Decides accept_refer's mode. Only the exact word "controller" (letter case significant) is
+// controller mode, which takes timeout only: anything else given is refused with
+// "accept_refer mode "controller" dials no leg: it takes timeout only". A dialing mode refuses a
+// timeout ("accept_refer timeout applies to mode "controller"") and then both a target URI and
+// aor= (transfer_target_of). The identity and routing arguments are the caller's to check next.
+std::expected<std::variant<AcceptReferController, AcceptReferDialing>, std::string> accept_refer_mode(
+    AcceptReferArgs args);
 
 // "accept_refer" in controller mode: {"mode": "controller"} plus "timeout" (seconds to report in)
 // when given.
