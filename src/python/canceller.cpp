@@ -14,15 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool is_true_method(PyObject* obj, PyObject* name) {
-  Ref r(PyObject_CallMethodNoArgs(obj, name));
-  if (!r) {
-    PyErr_Clear();
-    return false;
-  }
-  return r.get() == Py_True;
-}
-
 // The future's done callback: a cancelled future cancels the body at its next suspension. It
 // holds a weak reference: a finished operation is not kept alive by its future.
 struct CancellerObject {

@@ -22,15 +22,6 @@ namespace {
 
 constexpr std::string_view kBridgeTarget = "quarlo_control_client::bridge";
 
-bool is_true_method(PyObject* obj, PyObject* name) {
-  Ref r(PyObject_CallMethodNoArgs(obj, name));
-  if (!r) {
-    PyErr_Clear();
-    return false;
-  }
-  return r.get() == Py_True;
-}
-
 // Completes an operation's future with its outcome. Runs on the loop's thread.
 void complete(const Names& n, PyObject* future, const std::exception_ptr& fault, Outcome& outcome) {
   if (is_true_method(future, n.str_done)) return;  // cancelled meanwhile: nobody is waiting

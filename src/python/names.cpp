@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "python/ref.hpp"
+
 namespace quarlo::python {
 
 namespace {
@@ -40,5 +42,14 @@ const Names* names() {
 }
 
 const Names& made_names() noexcept { return *g_names.load(std::memory_order_acquire); }
+
+bool is_true_method(PyObject* obj, PyObject* name) {
+  Ref r(PyObject_CallMethodNoArgs(obj, name));
+  if (!r) {
+    PyErr_Clear();
+    return false;
+  }
+  return r.get() == Py_True;
+}
 
 }  // namespace quarlo::python

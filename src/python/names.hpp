@@ -35,4 +35,8 @@ const Names* names();
 // The names, once a call of names() has made them. Any thread.
 const Names& made_names() noexcept;
 
+// Whether `obj.<name>()` returns True; a call that raises counts as false (the error is
+// cleared). Attached.
+bool is_true_method(PyObject* obj, PyObject* name);
+
 }  // namespace quarlo::python
