@@ -103,19 +103,10 @@ class ArgSpec {
 
   // The text signature "<function>(<receiver>, <params>)" as `inspect` reads it: positional
   // parameters, then "*" and the keyword-only ones, each optional one with its default.
-  constexpr std::size_t signature_size(Receiver receiver) const {
-    std::size_t size = 0;
-    write_signature(receiver, [&](const char* text) {
-      while (*text++) ++size;
-    });
-    return size;
-  }
+  // (Defined after the class: clang evaluates them only once write_signature is complete.)
+  constexpr std::size_t signature_size(Receiver receiver) const;
   template <std::size_t N>
-  constexpr void signature(Receiver receiver, std::array<char, N>& out, std::size_t& at) const {
-    write_signature(receiver, [&](const char* text) {
-      while (*text) out[at++] = *text++;
-    });
-  }
+  constexpr void signature(Receiver receiver, std::array<char, N>& out, std::size_t& at) const;
 
   // Vectorcall form: `args[0 .. nargs)` are the positional arguments and `kwnames` (a tuple or
   // nullptr) names the keyword arguments that follow them in `args`. Fills `out` (one slot per
@@ -176,6 +167,30 @@ class ArgSpec {
   int required_keyword_only_;
   std::span<const ArgDefault> defaults_;
 };
+
+constexpr std::size_t ArgSpec::signature_size(Receiver receiver) const {
+  struct Counter {
+    std::size_t* size;
+    constexpr void operator()(const char* text) const {
+      while (*text++) ++*size;
+    }
+  };
+  std::size_t size = 0;
+  write_signature(receiver, Counter{&size});
+  return size;
+}
+
+template <std::size_t N>
+constexpr void ArgSpec::signature(Receiver receiver, std::array<char, N>& out, std::size_t& at) const {
+  struct Writer {
+    std::array<char, N>* out;
+    std::size_t* at;
+    constexpr void operator()(const char* text) const {
+      while (*text) (*out)[(*at)++] = *text++;
+    }
+  };
+  write_signature(receiver, Writer{&out, &at});
+}
 
 // A string literal as a template argument (the text of a docstring).
 template <std::size_t N>
