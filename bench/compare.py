@@ -1,7 +1,7 @@
 """quarlo_control against a plain `websockets` client, on the same peer, in the same run.
 
     python3.14 bench/compare.py [--quick] [--loop asyncio|uvloop|both] [--only S,S...]
-                                [--cpp-floor PATH]
+                                [--cpp-floor PATH] [--json FILE]
 
 Starts bench/peer.py in a separate process, measures the peer's own capacity with a raw
 client, runs the bare C++ client (session_bench --peer) on the same peer when it is built, then
@@ -10,6 +10,9 @@ process of its own, and prints one table per event loop. "x" is how many times b
 than the baseline (throughput ours/baseline, latency and memory baseline/ours). The hand-off
 floor is the bare cost of handing a result from another thread to the asyncio loop
 (loop.call_soon_threadsafe); the C++ floor is a bare Beast client doing the same exchange.
+Beside every figure: the client process's CPU time per operation over the measured part, split
+by thread (cpu.py), and the load average before and after the scenario's process (a reading of
+1.0 or more marks the run noisy). --json FILE writes every figure as a list of rows.
 
 This file drives the run (and, with --child, one scenario in its own process); the parts live
 beside it: peer_process.py (the peer and its capacity), harness.py (the clients under test),
@@ -28,12 +31,16 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+from cpu import OthersMeter  # noqa: E402
 from floors import default_cpp_floor, floor_await, floor_ping, run_cpp_floor  # noqa: E402
 from harness import Harness  # noqa: E402
 from peer_process import peer_capacity, start_peer  # noqa: E402
-from report import print_table  # noqa: E402
+from report import NOISY, cpu_cell, json_rows, print_table  # noqa: E402
 from scenarios import (SCENARIOS, sc_calls, sc_events, sc_latency, sc_load, sc_memory, sc_pipelined,  # noqa: E402
                        sc_recover, sc_sync, sizes)
+
+
+PEER_PIDS: list[int] = []  # not the noise of a scenario: the peer's CPU, taken off the machine's
 
 
 async def guarded(coro, seconds: float):
@@ -44,7 +51,19 @@ async def guarded(coro, seconds: float):
 
 
 def run_child(kind: str, scen: str, port: int, quick: bool, loop: str) -> dict:
-    """One scenario for one client in a process of its own, so that a crash costs one cell."""
+    """One scenario for one client in a process of its own, so that a crash costs one cell;
+    with the load average before and after it."""
+    before, others = os.getloadavg()[0], OthersMeter(PEER_PIDS)
+    r = _run_child(kind, scen, port, quick, loop)
+    r["loadavg"] = [before, os.getloadavg()[0]]
+    r["others"] = others.cores()
+    print(f"  {loop} {kind} {scen}: load average {before:.2f} -> {r['loadavg'][1]:.2f}"
+          f"{' (noisy)' if max(r['loadavg']) >= NOISY else ''}, other processes {r['others']:.2f} cores",
+          flush=True)
+    return r
+
+
+def _run_child(kind: str, scen: str, port: int, quick: bool, loop: str) -> dict:
     cmd = [sys.executable, os.path.abspath(__file__), "--child", kind, scen, "--port", str(port),
            "--loop", loop]
     if quick:
@@ -62,6 +81,8 @@ def run_child(kind: str, scen: str, port: int, quick: bool, loop: str) -> dict:
     try:
         r = json.loads(out.stdout.strip().splitlines()[-1])
     except (IndexError, ValueError):
+        return {"error": "no result"}
+    if not isinstance(r, dict):
         return {"error": "no result"}
     if "error" in r:
         print(f"  {kind}/{scen}: {r['error']}", flush=True)
@@ -103,8 +124,13 @@ async def child(kind: str, scen: str, port: int, quick: bool) -> None:
     print(json.dumps(r), flush=True)
 
 
-async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str) -> None:
+def us(d: dict, key: str) -> str:
+    return f"{d[key]['total']:.1f}" if d.get(key) else "?"
+
+
+async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, json_path: str | None) -> None:
     proc, port = start_peer()
+    PEER_PIDS.append(proc.pid)
     sz = sizes(quick)
     gil = getattr(sys, "_is_gil_enabled", lambda: True)()
     print(f"python {sys.version.split()[0]}, GIL {'on' if gil else 'off'}, loops {', '.join(loops)}, "
@@ -114,13 +140,18 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str) ->
         replies, pushes = await peer_capacity(port, 50000 if quick else 200000, 1000)
         print(f"peer capacity (raw client, no JSON on the client side): {replies:,.0f} replies/s "
               f"(window 1000), {pushes:,.0f} pushed events/s", flush=True)
+        before, others = os.getloadavg()[0], OthersMeter(PEER_PIDS)
         cpp = run_cpp_floor(cpp_path, port, quick)
+        cpp["loadavg"] = [before, os.getloadavg()[0]]
+        cpp["others"] = others.cores()
         if "error" in cpp:
             print(f"C++ floor: {cpp['error']} ({cpp_path})", flush=True)
         else:
             print(f"C++ floor (bare Beast client, same peer): round trip median {cpp['rtt_med']:.1f} us, "
                   f"p99 {cpp['rtt_p99']:.1f} us; {cpp['rate_100']:,.0f} cmd/s at 100 in flight, "
-                  f"{cpp['rate_10000']:,.0f} at 10,000", flush=True)
+                  f"{cpp['rate_10000']:,.0f} at 10,000; CPU per command, all threads: "
+                  f"{us(cpp, 'cpu_rtt')} us one at a time, {us(cpp, 'cpu_100')} at 100 in flight, "
+                  f"{us(cpp, 'cpu_10000')} at 10,000", flush=True)
         for loop in loops:
             floor = run_child("none", "floor", port, quick, loop)
             res: dict = {"ours": {}, "baseline": {}}
@@ -142,11 +173,28 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str) ->
             print(f"hand-off floor: call_soon_threadsafe ping {floor['rate']:,.0f} round trips/s one at a "
                   f"time, {floor['burst']:,.0f}/s in a burst of 10,000; await floor (row 3 without network or "
                   f"threads) {floor['await']:,.0f} events/s")
+            print(f"hand-off floor CPU per hand-off (us): {cpu_cell(floor.get('cpu_ping'))} one at a time, "
+                  f"{cpu_cell(floor.get('cpu_burst'))} in the burst")
+    if json_path:
+        rows = [row for loop, (res, floor) in results.items()
+                for row in json_rows(loop, res, floor, cpp, pushes)]
+        with open(json_path, "w") as f:
+            json.dump(rows, f, indent=1)
+            f.write("\n")
     print()
     print(f"peer: {replies:,.0f} replies/s, {pushes:,.0f} events/s pushed (raw client; * = peer limit)")
     print("floor: rows 1 'C++ + hand-off' (us), rows 2 'C++ | hand-off' (cmd/s); C++ = bare Beast client "
           "on the same peer")
     print("x = times better than the baseline (throughput ours/baseline, latency and memory baseline/ours)")
+    print("CPU per op = CPU time of the client's process over the measured part / its operations, in us: all "
+          "threads (the loop's / runtime threads / other Python threads);")
+    print("  its x = ours/baseline (lower is better); floor = C++ client (runtime) + hand-off (loop, other)")
+    print(f"load average = 1-minute load average before -> after the scenario's process; noisy: a reading >= "
+          f"{NOISY:.1f} ({os.cpu_count()} cpus, shared);")
+    print("  +others = cores kept busy by everything but the client and the peer meanwhile (other processes, "
+          "time stolen by the hypervisor)")
+    if json_path:
+        print(f"figures written to {json_path}")
 
 
 if __name__ == "__main__":
@@ -158,6 +206,7 @@ if __name__ == "__main__":
     ap.add_argument("--only", default=",".join(SCENARIOS),
                     help="comma-separated scenarios to run (default all): " + ",".join(SCENARIOS))
     ap.add_argument("--cpp-floor", default=default_cpp_floor(), help="path of the session_bench binary")
+    ap.add_argument("--json", metavar="FILE", help="also write every figure to FILE as a JSON list of rows")
     ap.add_argument("--child", nargs=2, metavar=("KIND", "SCENARIO"), help=argparse.SUPPRESS)
     ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -172,4 +221,4 @@ if __name__ == "__main__":
     else:
         loops = ["asyncio", "uvloop"] if loop_name == "both" else [loop_name]
         only = [s for s in a.only.split(",") if s]
-        asyncio.run(main(a.quick, loops, only, a.cpp_floor))
+        asyncio.run(main(a.quick, loops, only, a.cpp_floor, a.json))

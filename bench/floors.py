@@ -11,6 +11,7 @@ import subprocess
 import threading
 from queue import SimpleQueue
 
+from cpu import CpuMeter
 from timing import pct, perf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -28,25 +29,31 @@ async def floor_ping(n: int) -> dict:
             else:
                 loop.call_soon_threadsafe(item.set_result, None)
 
+    meter = CpuMeter()
     t = threading.Thread(target=worker, daemon=True)
     t.start()
     lat = []
     for i in range(n + 200):
+        if i == 200:
+            meter.start()
         f = loop.create_future()
         t0 = perf()
         q.put(f)
         await f
         if i >= 200:
             lat.append(perf() - t0)
+    cpu_ping = meter.stop(n)
     futs = [loop.create_future() for _ in range(10000)]
+    meter.start()
     t0 = perf()
     q.put(futs)
     await asyncio.gather(*futs)
     burst = 10000 / (perf() - t0)
+    cpu_burst = meter.stop(10000)
     q.put(None)
     t.join()
     return {"med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6,
-            "rate": len(lat) / sum(lat), "burst": burst}
+            "rate": len(lat) / sum(lat), "burst": burst, "cpu_ping": cpu_ping, "cpu_burst": cpu_burst}
 
 
 async def floor_await(calls: int, per_call: int) -> float:
@@ -96,4 +103,10 @@ def run_cpp_floor(path: str, port: int, quick: bool) -> dict:
     if out.returncode != 0:
         print(f"  C++ floor failed: exit {out.returncode} {out.stderr.strip()[-80:]}", flush=True)
         return {"error": f"exit {out.returncode}"}
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    # CPU per command of the whole process (all its threads), measured by session_bench itself
+    # around each figure: all of it is the runtime's work.
+    for key in ("cpu_rtt", "cpu_100", "cpu_10000"):
+        if key in r:
+            r[key] = {"total": r[key], "loop": 0.0, "runtime": r[key], "other": 0.0, "source": "process"}
+    return r

@@ -7,6 +7,7 @@ import asyncio
 
 import quarlo_control as qc
 from baseline import BaselineClient
+from cpu import CpuMeter
 
 
 class Harness:
@@ -18,8 +19,10 @@ class Harness:
         self.kind, self.url, self.sync = kind, url, sync
         self.handler = None
         self.tag = 0
+        self.cpu: CpuMeter | None = None
 
     async def __aenter__(self):
+        self.cpu = CpuMeter()  # on the loop's thread: the scenarios start and stop it
         if self.sync:
             def on_call(call):
                 self.handler(call)

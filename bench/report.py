@@ -1,8 +1,54 @@
-"""The tables: one per event loop, ours against the baseline and the floors."""
+"""The tables (one per event loop, ours against the baseline and the floors) and the same
+figures as rows for --json."""
 
 from __future__ import annotations
 
-from scenarios import RATES
+from scenarios import RATES, stable_name
+
+NOISY = 1.0  # a load average reading at or above this marks a scenario run as noisy
+
+
+def noisy(d: dict | None) -> bool | None:
+    la = (d or {}).get("loadavg")
+    return None if not la else max(la) >= NOISY
+
+
+def cpu_sum(*parts: dict | None) -> dict | None:
+    """CPU per op of a floor made of parts (the C++ client and the hand-off), summed by class."""
+    if any(not p for p in parts):
+        return None
+    return {k: sum(p[k] for p in parts) for k in ("total", "loop", "runtime", "other")}
+
+
+def floor_cpu(scen: str, floor: dict, cpp: dict) -> dict | None:
+    """The floor's CPU per op for the rows that have a floor: C++ client + hand-off."""
+    hand = {} if "error" in floor else floor
+    c = {} if "error" in cpp else cpp
+    if scen == "lat":
+        return cpu_sum(c.get("cpu_rtt"), hand.get("cpu_ping"))
+    if scen == "p100":
+        return cpu_sum(c.get("cpu_100"), hand.get("cpu_burst"))
+    if scen == "p10k":
+        return cpu_sum(c.get("cpu_10000"), hand.get("cpu_burst"))
+    return None
+
+
+def us(v: float) -> str:
+    return f"{v:.1f}" if abs(v) < 100 else f"{v:,.0f}"
+
+
+def cpu_cell(cpu: dict | None) -> str:
+    if not cpu:
+        return ""
+    return f"{us(cpu['total'])} ({us(cpu['loop'])}/{us(cpu['runtime'])}/{us(cpu['other'])})"
+
+
+def load_cell(d: dict | None) -> str:
+    la = (d or {}).get("loadavg")
+    if not la:
+        return ""
+    others = f" +{d['others']:.2f}" if d.get("others") is not None else ""
+    return ("noisy " if noisy(d) else "") + f"{la[0]:.2f}->{la[1]:.2f}{others}"
 
 
 def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz: dict) -> None:
@@ -10,7 +56,7 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
 
     def cell(d: dict, key: str, fmt: str) -> str:
         if "error" in d:
-            return d["error"][:14]
+            return d["error"][:20]
         return format(d[key], fmt) if key in d else ""
 
     def ratio(od: dict, bd: dict, key: str, higher_better: bool) -> str:
@@ -32,50 +78,126 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
             return fl("burst", ",.0f")
         return f"{cpp[key]:,.0f} | {fl('burst', ',.0f')}"
 
-    none: dict = {}
-    rows: list = [
-        ("1 cmd round trip, median (us)", o["lat"], b["lat"], "med", False, cpp_plus("rtt_med", "med"), ".1f"),
-        ("1 cmd round trip, p99 (us)", o["lat"], b["lat"], "p99", False, cpp_plus("rtt_p99", "p99"), ".1f"),
-        ("2 pipelined 100 in flight (cmd/s)", o["p100"], b["p100"], "rate", True, cpp_or("rate_100"), ",.0f"),
-        (f"2 pipelined {sz['p10k'][0]:,} in flight (cmd/s)", o["p10k"], b["p10k"], "rate", True,
-         cpp_or("rate_10000"), ",.0f"),
-        ("3 events via next_event, 1000 calls (ev/s)", o["ev"], b["ev"], "rate", True, f"{pushes:,.0f}*", ",.0f"),
-        ("4 calls answered+hung up (calls/s)", o["calls"], b["calls"], "rate", True, "", ",.0f"),
-        ("  per call answer+hangup, median (us)", o["calls"], b["calls"], "med", False, "", ",.0f"),
-        ("  per call answer+hangup, p99 (us)", o["calls"], b["calls"], "p99", False, "", ",.0f"),
-        (f"5 memory per parked call, {sz['mem']:,} calls (B)", o["mem"], b["mem"], "per_call", False, "", ",.0f"),
-        ("  RSS growth for all of them (MiB)", o["mem"], b["mem"], "total", False, "", ",.1f"),
-        ("  RSS before the calls (MiB)", o["mem"], b["mem"], "before", False, "", ",.1f"),
-        ("  parked calls reaching the handler (calls/s)", o["mem"], b["mem"], "rate", True, "", ",.0f"),
-        ("6 sync handlers, busy loop, 100 in flight (cmd/s)", o["sync100"], b["sync100"], "rate", True, "", ",.0f"),
-        ("  loop time left to the app's work (%)", o["sync100"], b["sync100"], "share", True, "", ".0f"),
-        ("6 sync handlers, busy loop, 10,000 in flight (cmd/s)", o["sync10k"], b["sync10k"], "rate", True, "",
-         ",.0f"),
-        ("  loop time left to the app's work (%)", o["sync10k"], b["sync10k"], "share", True, "", ".0f"),
+    # One group per scenario: its rows (name, key, higher is better, floor cell, format).
+    groups: list = [
+        ("lat", [("1 cmd round trip, median (us)", "med", False, cpp_plus("rtt_med", "med"), ".1f"),
+                 ("1 cmd round trip, p99 (us)", "p99", False, cpp_plus("rtt_p99", "p99"), ".1f")]),
+        ("p100", [("2 pipelined 100 in flight (cmd/s)", "rate", True, cpp_or("rate_100"), ",.0f")]),
+        ("p10k", [(f"2 pipelined {sz['p10k'][0]:,} in flight (cmd/s)", "rate", True, cpp_or("rate_10000"),
+                   ",.0f")]),
+        ("ev", [("3 events via next_event, 1000 calls (ev/s)", "rate", True, f"{pushes:,.0f}*", ",.0f")]),
+        ("calls", [("4 calls answered+hung up (calls/s)", "rate", True, "", ",.0f"),
+                   ("  per call answer+hangup, median (us)", "med", False, "", ",.0f"),
+                   ("  per call answer+hangup, p99 (us)", "p99", False, "", ",.0f")]),
+        ("mem", [(f"5 memory per parked call, {sz['mem']:,} calls (B)", "per_call", False, "", ",.0f"),
+                 ("  RSS growth for all of them (MiB)", "total", False, "", ",.1f"),
+                 ("  RSS before the calls (MiB)", "before", False, "", ",.1f"),
+                 ("  parked calls reaching the handler (calls/s)", "rate", True, "", ",.0f")]),
+        ("sync100", [("6 sync handlers, busy loop, 100 in flight (cmd/s)", "rate", True, "", ",.0f"),
+                     ("  loop time left to the app's work (%)", "share", True, "", ".0f")]),
+        ("sync10k", [("6 sync handlers, busy loop, 10k in flight (cmd/s)", "rate", True, "", ",.0f"),
+                     ("  loop time left to the app's work (%)", "share", True, "", ".0f")]),
     ]
     for r in RATES:
-        od, bd = o[f"load{r}"], b[f"load{r}"]
-        rows.append((f"7 offered {r:,} cmd/s, p50 (us)", od, bd, "p50", False, "", ",.0f"))
-        rows.append(("  p99 (us)", od, bd, "p99", False, "", ",.0f"))
-        rows.append(("  p99.9 (us)", od, bd, "p999", False, "", ",.0f"))
-        rows.append(("  replies/s seen", od, bd, "done_rate", True, "", ",.0f"))
-        rows.append(("  sender's lag behind its ticks, median (us)", od, bd, "lag", False, "", ",.0f"))
-    rows += [
-        (f"8 drop -> {sz['rec'][0]:,} calls re-attached, median (ms)", o["rec"], b["rec"], "med", False, "", ",.1f"),
-        ("  worst of the rounds (ms)", o["rec"], b["rec"], "max", False, "", ",.1f"),
-        ("  drop -> first re-attached call (ms)", o["rec"], b["rec"], "first", False, "", ",.1f"),
-    ]
-    w = 52
-    line = "-" * (w + 14 * 2 + 24 + 8 + 4)
+        groups.append((f"load{r}", [(f"7 offered {r:,} cmd/s, p50 (us)", "p50", False, "", ",.0f"),
+                                    ("  p99 (us)", "p99", False, "", ",.0f"),
+                                    ("  p99.9 (us)", "p999", False, "", ",.0f"),
+                                    ("  replies/s seen", "done_rate", True, "", ",.0f"),
+                                    ("  sender's lag behind its ticks, median (us)", "lag", False, "", ",.0f")]))
+    groups.append(("rec", [(f"8 drop -> {sz['rec'][0]:,} calls re-attached, median (ms)", "med", False, "", ",.1f"),
+                           ("  worst of the rounds (ms)", "max", False, "", ",.1f"),
+                           ("  drop -> first re-attached call (ms)", "first", False, "", ",.1f")]))
+    w, c, f = 50, 22, 24
+    line = "-" * (w + c * 2 + f + 7 + 4)
     print()
     print(f"event loop: {loop}")
-    print(f"{'scenario':<{w}} {'ours':>14} {'baseline':>14} {'floor':>24} {'x':>7}")
+    print(f"{'scenario':<{w}} {'ours':>{c}} {'baseline':>{c}} {'floor':>{f}} {'x':>7}")
     print(line)
-    for name, od, bd, key, hb, flc, fmt in rows:
-        od = od if od is not None else none
-        bd = bd if bd is not None else none
+    for scen, rows in groups:
+        od, bd = o.get(scen) or {}, b.get(scen) or {}
         if not od and not bd:
             continue
-        print(f"{name:<{w}} {cell(od, key, fmt):>14} {cell(bd, key, fmt):>14} {flc:>24} "
-              f"{ratio(od, bd, key, hb):>7}")
+        for name, key, hb, flc, fmt in rows:
+            print(f"{name:<{w}} {cell(od, key, fmt):>{c}} {cell(bd, key, fmt):>{c}} {flc:>{f}} "
+                  f"{ratio(od, bd, key, hb):>7}")
+        oc, bc = od.get("cpu"), bd.get("cpu")
+        x = f"{oc['total'] / bc['total']:.2f}" if oc and bc and bc["total"] > 0 else "-"
+        print(f"{'  CPU per op (us): all (loop/runtime/other)':<{w}} {cpu_cell(oc):>{c}} {cpu_cell(bc):>{c}} "
+              f"{cpu_cell(floor_cpu(scen, floor, cpp)):>{f}} {x:>7}")
+        print(f"{'  load average before->after, +others (cores)':<{w}} {load_cell(od):>{c}} {load_cell(bd):>{c}}")
     print(line)
+
+
+# ---------------------------------------------------------------- --json
+
+def _cpu_keys(cpu: dict | None) -> dict:
+    cpu = cpu or {}
+    return {"cpu_us_per_op": cpu.get("total"), "cpu_loop_us": cpu.get("loop"),
+            "cpu_runtime_us": cpu.get("runtime"), "cpu_other_us": cpu.get("other")}
+
+
+def _figures(scen: str, d: dict) -> tuple[float | None, float | None, float | None, dict]:
+    """rate, median (us), p99 (us) and the scenario's other figures."""
+    if scen == "lat":
+        return None, d.get("med"), d.get("p99"), {}
+    if scen in ("p100", "p10k", "ev"):
+        return d.get("rate"), None, None, {}
+    if scen == "calls":
+        return d.get("rate"), d.get("med"), d.get("p99"), {}
+    if scen == "mem":
+        return d.get("rate"), None, None, {"bytes_per_call": d.get("per_call"), "rss_growth_mib": d.get("total"),
+                                           "rss_before_mib": d.get("before")}
+    if scen.startswith("sync"):
+        cpu = d.get("cpu") or {}
+        return d.get("rate"), None, None, {"loop_share_pct": d.get("share"), "rounds": d.get("rounds"),
+                                           "cpu_app_loop_us": cpu.get("app_loop")}
+    if scen.startswith("load"):
+        return d.get("done_rate"), d.get("p50"), d.get("p99"), {
+            "offered": int(scen[4:]), "p999_us": d.get("p999"), "lag_us": d.get("lag"),
+            "behind_ms": d.get("behind_ms")}
+    if scen == "rec":
+        ms = lambda k: None if d.get(k) is None else d[k] * 1e3  # noqa: E731
+        return None, ms("med"), None, {"max_us": ms("max"), "first_us": ms("first")}
+    return None, None, None, {}
+
+
+def json_rows(loop: str, res: dict, floor: dict, cpp: dict, pushes: float) -> list[dict]:
+    rows: list[dict] = []
+    for client in ("ours", "baseline"):
+        for scen, d in res[client].items():
+            if d is None:
+                continue
+            rate, med, p99, extra = _figures(scen, d)
+            row = {"loop": loop, "scenario": stable_name(scen), "client": client, "rate": rate,
+                   "median_us": med, "p99_us": p99, **_cpu_keys(d.get("cpu")), "loadavg": d.get("loadavg"),
+                   "noisy": noisy(d), "others_cores": d.get("others"), **extra}
+            for k in ("error", "warning"):
+                if k in d:
+                    row[k] = d[k]
+            rows.append(row)
+    # The floors: the C++ client plus the hand-off (what a C++ client handing each reply to the
+    # loop could reach at best); rates are the lower of the two, latencies and CPU their sum.
+    hand = {} if "error" in floor else floor
+    c = {} if "error" in cpp else cpp
+    la = [x for x in (cpp.get("loadavg"), floor.get("loadavg")) if x]
+    loadavg = [min(x[0] for x in la), max(x[1] for x in la)] if la else None
+    parts = {"cpp": {k: v for k, v in cpp.items() if k != "loadavg"},
+             "handoff": {k: v for k, v in floor.items() if k != "loadavg"}}
+
+    def add(scen: str, rate, med, p99) -> None:
+        rows.append({"loop": loop, "scenario": stable_name(scen), "client": "floor", "rate": rate,
+                     "median_us": med, "p99_us": p99, **_cpu_keys(floor_cpu(scen, floor, cpp)),
+                     "loadavg": loadavg, "noisy": None if loadavg is None else max(loadavg) >= NOISY,
+                     "what": "C++ client + hand-off", "parts": parts})
+
+    def both(a, b, f):
+        return None if a is None or b is None else f(a, b)
+
+    add("lat", None, both(c.get("rtt_med"), hand.get("med"), lambda x, y: x + y),
+        both(c.get("rtt_p99"), hand.get("p99"), lambda x, y: x + y))
+    add("p100", both(c.get("rate_100"), hand.get("burst"), min), None, None)
+    add("p10k", both(c.get("rate_10000"), hand.get("burst"), min), None, None)
+    rows.append({"loop": loop, "scenario": stable_name("ev"), "client": "floor", "rate": pushes,
+                 "median_us": None, "p99_us": None, **_cpu_keys(None), "loadavg": None, "noisy": None,
+                 "what": "peer capacity (raw client, no JSON), not a floor of the client"})
+    return rows

@@ -26,29 +26,42 @@ def sizes(quick: bool) -> dict:
 SCENARIOS = ("lat", "p100", "p10k", "ev", "calls", "mem", "sync100", "sync10k",
              *(f"load{r}" for r in RATES), "rec")
 
+# The names of --json, which stay put when the short names of --only change.
+STABLE_NAMES = {"lat": "latency", "p100": "pipelined_100", "p10k": "pipelined_10000", "ev": "events",
+                "calls": "calls", "mem": "memory", "sync100": "sync_100", "sync10k": "sync_10000",
+                **{f"load{r}": f"load_{r}" for r in RATES}, "rec": "recover"}
+
+
+def stable_name(scen: str) -> str:
+    return STABLE_NAMES.get(scen, scen)
+
 
 async def sc_latency(h: Harness, n: int) -> dict:
     for _ in range(200):
         await h.command("x")
     lat = []
+    h.cpu.start()
     for _ in range(n):
         t0 = perf()
         await h.command("x")
         lat.append(perf() - t0)
-    return {"med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6}
+    cpu = h.cpu.stop(n)
+    return {"med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6, "cpu": cpu}
 
 
 async def sc_pipelined(h: Harness, window: int, total: int) -> dict:
     await asyncio.gather(*(h.command("x") for _ in range(min(window, 1000))))
     rates = []
     done = 0
+    h.cpu.start()
     t_all = perf()
     while done < total:
         t0 = perf()
         await asyncio.gather(*(h.command("x") for _ in range(window)))
         rates.append(window / (perf() - t0))
         done += window
-    return {"rate": done / (perf() - t_all), "med": statistics.median(rates)}
+    dt = perf() - t_all
+    return {"rate": done / dt, "med": statistics.median(rates), "cpu": h.cpu.stop(done)}
 
 
 async def sc_events(h: Harness, calls: int, per_call: int) -> dict:
@@ -67,13 +80,15 @@ async def sc_events(h: Harness, calls: int, per_call: int) -> dict:
             finished.set_result(None)
 
     h.handler = handler
+    h.cpu.start()
     t0 = perf()
     await h.push(calls, per_call, True)
     await asyncio.wait_for(finished, 60)
     dt = perf() - t0
+    cpu = h.cpu.stop(want)
     if state["n"] != want:
         raise RuntimeError(f"read {state['n']} events, wanted {want}")
-    return {"rate": want / dt}
+    return {"rate": want / dt, "cpu": cpu}
 
 
 async def sc_calls(h: Harness, calls: int) -> dict:
@@ -92,10 +107,13 @@ async def sc_calls(h: Harness, calls: int) -> dict:
             finished.set_result(None)
 
     h.handler = handler
+    h.cpu.start()
     t0 = perf()
     await h.push(calls, 0, False)
     await asyncio.wait_for(finished, 60)
-    return {"rate": calls / (perf() - t0), "med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6}
+    dt = perf() - t0
+    cpu = h.cpu.stop(calls)
+    return {"rate": calls / dt, "med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6, "cpu": cpu}
 
 
 # ---- 5: memory per parked call
@@ -139,15 +157,17 @@ async def sc_memory(h: Harness, calls: int) -> dict:
     await asyncio.sleep(0.2)
     gc.collect()
     before = rss_kib()
+    h.cpu.start()
     t0 = perf()
     await h.push(calls, 0, False)
     await asyncio.wait_for(ready, 60)
     dt = perf() - t0
+    cpu = h.cpu.stop(calls)
     await asyncio.sleep(0.3)  # let what the burst left in flight settle
     gc.collect()
     after = rss_kib()
     return {"per_call": (after - before) * 1024 / calls, "total": (after - before) / 1024,
-            "before": before / 1024, "rate": calls / dt}
+            "before": before / 1024, "rate": calls / dt, "cpu": cpu}
 
 
 # ---- 6: pipelined commands from synchronous handlers, with a busy loop
@@ -158,13 +178,16 @@ class BusyLoop:
     def __init__(self, slice_s: float = 0.001):
         self.slice_s = slice_s
         self.slices = 0
+        self.cpu_ns = 0  # CPU time of the slices themselves (the app's work, not the client's)
         self.stopped = False
 
     async def run(self) -> None:
         while not self.stopped:
+            c0 = time.thread_time_ns()
             end = perf() + self.slice_s
             while perf() < end:
                 pass
+            self.cpu_ns += time.thread_time_ns() - c0
             self.slices += 1
             await asyncio.sleep(0)
 
@@ -220,7 +243,8 @@ async def sc_sync(h: Harness, calls: int, per_call: int, total: int, budget: flo
     # A round stuck past the budget (a handler thread waiting seconds for the GIL) is waited for
     # 30 s more at most; the rate then counts the replies that came in.
     rounds = replies = 0
-    s0, t0 = busy.slices, perf()
+    h.cpu.start()
+    s0, c0, t0 = busy.slices, busy.cpu_ns, perf()
     while replies < total and (rounds == 0 or perf() - t0 < budget):
         try:
             await one_round(max(0.0, budget - (perf() - t0)) + 30)
@@ -230,12 +254,15 @@ async def sc_sync(h: Harness, calls: int, per_call: int, total: int, budget: flo
         replies += calls * per_call
         rounds += 1
     dt = perf() - t0
+    app_ns = busy.cpu_ns - c0
+    cpu = h.cpu.stop(replies, minus_loop_ns=app_ns)
+    cpu["app_loop"] = app_ns / 1e3 / max(replies, 1)
     share = (busy.slices - s0) * busy.slice_s / dt
     busy.stopped = True
     await busy_task
     if state["errors"]:
         raise RuntimeError(f"{state['errors']} commands failed")
-    return {"rate": replies / dt, "share": share * 100, "rounds": rounds}
+    return {"rate": replies / dt, "share": share * 100, "rounds": rounds, "cpu": cpu}
 
 
 # ---- 7: latency under a fixed offered load
@@ -302,10 +329,12 @@ async def sc_load(h: Harness, rate: int, seconds: float, warm: float) -> dict:
         await h.command("x")
     t0 = perf() + 0.005
     th = threading.Thread(target=ticker, daemon=True)
+    h.cpu.start()  # the ticker counts from 0 and is still running at the stop
     th.start()
     t_end = t0 + total / rate
     try:
         await asyncio.wait_for(finished, warm + seconds + 60)
+        cpu = h.cpu.stop(total)  # the warm-up's commands too: the same load
     finally:
         stop.set()
         th.join()
@@ -316,7 +345,7 @@ async def sc_load(h: Harness, rate: int, seconds: float, warm: float) -> dict:
     return {"p50": q(50), "p99": q(99), "p999": q(99.9), "max": lat[-1] * 1e6,
             "done_rate": (total - warm_n) / (state["last"] - (t0 + warm)),
             "lag": statistics.median(state["lag"]) * 1e6,
-            "behind_ms": max(0.0, state["last"] - t_end) * 1e3}
+            "behind_ms": max(0.0, state["last"] - t_end) * 1e3, "cpu": cpu}
 
 
 # ---- 8: recovery after a dropped connection
@@ -348,6 +377,7 @@ async def sc_recover(h: Harness, calls: int, rounds: int) -> dict:
     await h.push(calls, 0, False)
     await asyncio.wait_for(ready, 30)
     total, first = [], []
+    h.cpu.start()
     for r in range(rounds):
         state["re"] = state["released"] = 0
         state["all"] = loop.create_future()
@@ -362,7 +392,8 @@ async def sc_recover(h: Harness, calls: int, rounds: int) -> dict:
             raise RuntimeError(f"{state['re']} calls re-attached, wanted {calls}")
         if state["released"] != calls:
             warnings.append(f"round {r}: {state['released']} of the {calls} replaced handles saw the end")
-    out = {"med": statistics.median(total), "max": max(total), "first": statistics.median(first)}
+    cpu = h.cpu.stop(calls * rounds)  # per re-attached call, the pauses between rounds included
+    out = {"med": statistics.median(total), "max": max(total), "first": statistics.median(first), "cpu": cpu}
     if warnings:
         out["warning"] = "; ".join(warnings[:3])
     return out

@@ -21,7 +21,9 @@
 //
 // With --peer, only the floor client runs, against a peer already listening on 127.0.0.1:PORT
 // (bench/peer.py, for bench/compare.py), and the figures are printed as one line of JSON:
-// {"rtt_med", "rtt_p99"} in microseconds, {"rate_100", "rate_10000"} in commands per second.
+// {"rtt_med", "rtt_p99"} in microseconds, {"rate_100", "rate_10000"} in commands per second,
+// and {"cpu_rtt", "cpu_100", "cpu_10000"}: the CPU time of the whole process (all its threads)
+// per command over each of those figures, in microseconds.
 //
 // On a machine with few cores the single round trips are dominated by waking sleeping threads on
 // another core, which favours whichever side happens to keep more threads busy; run it under
@@ -31,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <future>
 #include <memory>
@@ -372,21 +375,36 @@ void row(const char* name, double ours, double floor) {
   std::printf("%-32s %12.1f %12.1f %10.2f\n", name, ours, floor, ours / floor);
 }
 
+// CPU time of the whole process, every thread, in microseconds.
+double process_cpu_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 // The floor client alone against an external peer; one line of JSON.
 int floor_only(unsigned short port, int sequential, int pipelined) {
-  double med = 0, p99 = 0, rate_100 = 0, rate_10000 = 0;
+  double med = 0, p99 = 0, rate_100 = 0, rate_10000 = 0, cpu_rtt = 0, cpu_100 = 0, cpu_10000 = 0;
   {
     FloorClient floor(port);
     floor.sequential(std::min(2000, sequential));
+    double c0 = process_cpu_us();
     const auto rtt = floor.sequential(sequential);
+    cpu_rtt = (process_cpu_us() - c0) / sequential;
     med = percentile(rtt, 0.5);
     p99 = percentile(rtt, 0.99);
     floor.pipelined(std::min(pipelined, 10000), 100);
+    c0 = process_cpu_us();
     rate_100 = floor.pipelined(pipelined, 100);
-    rate_10000 = floor.pipelined(std::max(pipelined, 10000), 10000);
+    cpu_100 = (process_cpu_us() - c0) / pipelined;
+    const int many = std::max(pipelined, 10000);
+    c0 = process_cpu_us();
+    rate_10000 = floor.pipelined(many, 10000);
+    cpu_10000 = (process_cpu_us() - c0) / many;
   }
-  std::printf("{\"rtt_med\": %.2f, \"rtt_p99\": %.2f, \"rate_100\": %.0f, \"rate_10000\": %.0f, \"workers\": %u}\n",
-              med, p99, rate_100, rate_10000, Runtime::get().workers());
+  std::printf("{\"rtt_med\": %.2f, \"rtt_p99\": %.2f, \"rate_100\": %.0f, \"rate_10000\": %.0f, "
+              "\"cpu_rtt\": %.3f, \"cpu_100\": %.3f, \"cpu_10000\": %.3f, \"workers\": %u}\n",
+              med, p99, rate_100, rate_10000, cpu_rtt, cpu_100, cpu_10000, Runtime::get().workers());
   std::fflush(stdout);
   return 0;
 }
