@@ -161,7 +161,21 @@ def _figures(scen: str, d: dict) -> tuple[float | None, float | None, float | No
     return None, None, None, {}
 
 
+def rounded(x):
+    """Figures to 3 decimals in the JSON: more is noise."""
+    if isinstance(x, float):
+        return round(x, 3)
+    if isinstance(x, dict):
+        return {k: rounded(v) for k, v in x.items()}
+    if isinstance(x, list):
+        return [rounded(v) for v in x]
+    return x
+
+
 def json_rows(loop: str, res: dict, floor: dict, cpp: dict, pushes: float) -> list[dict]:
+    """Every figure of one loop as rows {"loop", "scenario", "client" (ours, baseline or floor),
+    "rate", "median_us", "p99_us", "cpu_us_per_op", "loadavg" ([before, after])}, null where a
+    scenario has no such figure, and the scenario's other figures as further keys."""
     rows: list[dict] = []
     for client in ("ours", "baseline"):
         for scen, d in res[client].items():
@@ -181,23 +195,29 @@ def json_rows(loop: str, res: dict, floor: dict, cpp: dict, pushes: float) -> li
     c = {} if "error" in cpp else cpp
     la = [x for x in (cpp.get("loadavg"), floor.get("loadavg")) if x]
     loadavg = [min(x[0] for x in la), max(x[1] for x in la)] if la else None
-    parts = {"cpp": {k: v for k, v in cpp.items() if k != "loadavg"},
-             "handoff": {k: v for k, v in floor.items() if k != "loadavg"}}
+    others = [x for x in (cpp.get("others"), floor.get("others")) if x is not None]
+    def part(rate, med, p99, cpu) -> dict:
+        return {"rate": rate, "median_us": med, "p99_us": p99, **_cpu_keys(cpu)}
 
-    def add(scen: str, rate, med, p99) -> None:
+    def add(scen: str, rate, med, p99, cpp_part: dict, hand_part: dict) -> None:
         rows.append({"loop": loop, "scenario": stable_name(scen), "client": "floor", "rate": rate,
                      "median_us": med, "p99_us": p99, **_cpu_keys(floor_cpu(scen, floor, cpp)),
                      "loadavg": loadavg, "noisy": None if loadavg is None else max(loadavg) >= NOISY,
-                     "what": "C++ client + hand-off", "parts": parts})
+                     "others_cores": max(others) if others else None, "what": "C++ client + hand-off", "cpp": cpp_part, "handoff": hand_part})
 
     def both(a, b, f):
         return None if a is None or b is None else f(a, b)
 
     add("lat", None, both(c.get("rtt_med"), hand.get("med"), lambda x, y: x + y),
-        both(c.get("rtt_p99"), hand.get("p99"), lambda x, y: x + y))
-    add("p100", both(c.get("rate_100"), hand.get("burst"), min), None, None)
-    add("p10k", both(c.get("rate_10000"), hand.get("burst"), min), None, None)
+        both(c.get("rtt_p99"), hand.get("p99"), lambda x, y: x + y),
+        part(None, c.get("rtt_med"), c.get("rtt_p99"), c.get("cpu_rtt")),
+        part(hand.get("rate"), hand.get("med"), hand.get("p99"), hand.get("cpu_ping")))
+    burst = part(hand.get("burst"), None, None, hand.get("cpu_burst"))
+    add("p100", both(c.get("rate_100"), hand.get("burst"), min), None, None,
+        part(c.get("rate_100"), None, None, c.get("cpu_100")), burst)
+    add("p10k", both(c.get("rate_10000"), hand.get("burst"), min), None, None,
+        part(c.get("rate_10000"), None, None, c.get("cpu_10000")), burst)
     rows.append({"loop": loop, "scenario": stable_name("ev"), "client": "floor", "rate": pushes,
                  "median_us": None, "p99_us": None, **_cpu_keys(None), "loadavg": None, "noisy": None,
                  "what": "peer capacity (raw client, no JSON), not a floor of the client"})
-    return rows
+    return [rounded(r) for r in rows]
