@@ -40,7 +40,7 @@ from scenarios import (SCENARIOS, sc_calls, sc_events, sc_latency, sc_load, sc_m
                        sc_recover, sc_sync, sizes)
 
 
-PEER_PIDS: list[int] = []  # not the noise of a scenario: the peer's CPU, taken off the machine's
+PEER_PIDS: list[int] = []  # the peer: its CPU is the benchmark's own, not the rest of the machine's
 
 
 async def guarded(coro, seconds: float):
