@@ -351,7 +351,7 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
     }
   } guard{&session};
 
-  auto hello = co_await session->send_command(
+  auto hello = co_await session->command(
       "hello", std::nullopt, nullptr, Json{{"app", config_.app}, {"protocol", config_.protocol}});
   // Everything of the answer is the peer's text (the session has already redacted a rejection).
   const std::string_view secret = config_.token;
@@ -388,7 +388,7 @@ asio::awaitable<std::expected<std::shared_ptr<SessionCore>, ControlError>> Clien
 
 asio::awaitable<std::optional<std::size_t>> ClientShared::resync_and_reattach(std::shared_ptr<SessionCore> session) {
   emit(ClientResyncStarted{});
-  auto reply = co_await session->send_command("resync", std::nullopt, nullptr, nullptr);
+  auto reply = co_await session->command("resync", std::nullopt, nullptr, nullptr);
   if (!reply) {
     QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: resync after reconnect failed",
                {"error", reply.error().message()});
@@ -415,11 +415,11 @@ asio::awaitable<std::optional<std::size_t>> ClientShared::resync_and_reattach(st
   co_return count;
 }
 
-asio::awaitable<CommandResult> ClientCommander::command(std::string verb, std::optional<std::string> module,
-                                                        Json target, Json args) {
+void ClientCommander::start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                                    ReplyHandler done) {
   auto session = shared_->current_session();
-  if (!session) co_return std::unexpected(ControlError::closed());
-  co_return co_await session->send_command(verb, std::move(module), std::move(target), std::move(args));
+  if (!session) return done(std::unexpected(ControlError::closed()));
+  session->start_command(std::move(verb), std::move(module), std::move(target), std::move(args), std::move(done));
 }
 
 asio::awaitable<std::expected<ControlClient, ControlError>> ControlClient::connect(ClientConfig config) {
@@ -434,6 +434,12 @@ asio::awaitable<CommandResult> ControlClient::command(std::string verb, std::opt
                                                       Json args) const {
   ClientCommander commander(shared_);
   co_return co_await commander.command(std::move(verb), std::move(module), std::move(target), std::move(args));
+}
+
+void ControlClient::start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                                  ReplyHandler done) const {
+  ClientCommander(shared_).start_command(std::move(verb), std::move(module), std::move(target), std::move(args),
+                                         std::move(done));
 }
 
 asio::awaitable<std::optional<ControlError>> ControlClient::run() const {

@@ -115,8 +115,8 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
 class ClientCommander final : public CommandTransport {
  public:
   explicit ClientCommander(std::shared_ptr<ClientShared> shared) : shared_(std::move(shared)) {}
-  asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
-                                         Json args) override;
+  void start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                     ReplyHandler done) override;
 
  private:
   std::shared_ptr<ClientShared> shared_;
@@ -130,6 +130,9 @@ class ControlClient {
 
   asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
                                          Json args) const;
+  // The same with a handler for the outcome (see CommandTransport::start_command).
+  void start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                     ReplyHandler done) const;
   std::shared_ptr<CommandTransport> commander() const { return std::make_shared<ClientCommander>(shared_); }
 
   // Keeps the client connected until shutdown. Completes with nothing after a shutdown, or with

@@ -1,6 +1,13 @@
 #include "control/session.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "proto/log.hpp"
 
@@ -23,6 +30,7 @@ SessionCore::SessionCore(IdCounter counter, OutboundSender outbound, Duration re
     : counter_(std::move(counter)),
       outbound_(std::move(outbound)),
       reply_timeout_(reply_timeout),
+      reply_wait_(clamp_wait(reply_timeout)),
       writer_stop_(std::move(writer_stop)),
       secret_(std::move(secret)),
       stats_(std::move(stats)) {}
@@ -56,114 +64,176 @@ void count_dropped(const SessionCore& core) {
 
 }  // namespace
 
-bool SessionCore::remove_pending(const std::string& id) {
-  OneShot<ReplyFrame>::Sender dropped;
-  std::lock_guard lock(pending_mutex_);
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return false;
-  dropped = std::move(it->second);
-  pending_.erase(it);
-  // `dropped` closes its slot after the lock is released (declared before the guard).
-  return true;
+namespace {
+
+// The number of a command id this session made ("c-<n>"), or nullopt for any other text.
+std::optional<std::uint64_t> id_number(std::string_view id) {
+  if (id.size() < 3 || id.size() > 22 || !id.starts_with("c-")) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : id.substr(2)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
 }
+
+}  // namespace
 
 std::size_t SessionCore::pending_count() const {
   std::lock_guard lock(pending_mutex_);
   return pending_.size();
 }
 
-asio::awaitable<CommandResult> SessionCore::send_command(std::string_view verb, std::optional<std::string> module,
-                                                         Json target, Json args) {
-  if (is_closed()) co_return std::unexpected(ControlError::closed());
+void SessionCore::trim_deadlines() {
+  while (!deadlines_.empty() && !pending_.contains(deadlines_.front().id)) deadlines_.pop_front();
+}
 
-  std::string id = "c-" + std::to_string(counter_->fetch_add(1, std::memory_order_relaxed));
-
-  // The waiter is registered before anything is written, so a reply cannot overtake it.
-  auto [reply_tx, reply_rx] = OneShot<ReplyFrame>::make();
-  {
-    std::lock_guard lock(pending_mutex_);
-    pending_.insert_or_assign(id, std::move(reply_tx));
-  }
-  // A session that closed between the check above and the insert has already drained the map;
-  // this command must not wait for a reply that cannot come.
+void SessionCore::start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                                ReplyHandler done) {
   if (is_closed()) {
-    remove_pending(id);
-    co_return std::unexpected(ControlError::closed());
+    done(std::unexpected(ControlError::closed()));
+    return;
   }
+  const std::uint64_t number = counter_->fetch_add(1, std::memory_order_relaxed);
+  std::string id = "c-" + std::to_string(number);
 
-  // The channel is taken out for the trace record before the target goes into the frame.
+  // The verb and the channel are taken out for the trace record before they go into the frame.
+  std::string traced_verb;
   std::optional<std::string> traced_channel;
   const bool tracing = log::enabled(log::Level::Trace);
   if (tracing) {
+    traced_verb = verb;
     if (const std::string* channel = channel_of(target)) traced_channel = redact(*channel);
   }
-  auto text = CommandFrame{id, std::move(module), std::string(verb), std::move(target), std::move(args)}.encode();
+  auto text = CommandFrame{id, std::move(module), std::move(verb), std::move(target), std::move(args)}.encode();
   if (!text) {
-    remove_pending(id);
-    co_return std::unexpected(ControlError::serialization(std::move(text.error())));
+    done(std::unexpected(ControlError::serialization(std::move(text.error()))));
+    return;
   }
 
+  // The handler is registered before the frame is queued, so a reply cannot overtake it; the
+  // time-out starts now. A session that closed meanwhile has drained the map already: the
+  // command fails at once instead of waiting for a reply that cannot come.
+  {
+    std::unique_lock lock(pending_mutex_);
+    if (is_closed()) {
+      lock.unlock();
+      done(std::unexpected(ControlError::closed()));
+      return;
+    }
+    pending_.emplace(number, std::move(done));
+    deadlines_.push_back({Clock::now() + reply_wait_, number});
+  }
   if (tracing) {
     if (traced_channel) {
       QUARLO_LOG(log::Level::Trace, log::kSessionTarget, "control: sending command", {"id", id},
-                 {"verb", std::string(verb)}, {"channel", std::move(*traced_channel)});
+                 {"verb", std::move(traced_verb)}, {"channel", std::move(*traced_channel)});
     } else {
       QUARLO_LOG(log::Level::Trace, log::kSessionTarget, "control: sending command", {"id", id},
-                 {"verb", std::string(verb)});
+                 {"verb", std::move(traced_verb)});
     }
   }
-
   if (!outbound_.send(std::move(*text))) {
-    remove_pending(id);
-    co_return std::unexpected(ControlError::closed());
+    // The writer has ended: the session is closing, and its close fails the command (unless it
+    // has already).
+    ReplyHandler dropped;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (auto it = pending_.find(number); it != pending_.end()) {
+        dropped = std::move(it->second);
+        pending_.erase(it);
+        trim_deadlines();
+      }
+    }
+    if (dropped) {
+      CommandResult closed = std::unexpected(ControlError::closed());
+      count_outcome(stats_.get(), closed);
+      dropped(std::move(closed));
+    }
+    return;
   }
   if (stats_) ControlStats::bump(stats_->commands_sent);
-
-  // The time-out starts now that the frame is queued.
-  auto ex = co_await asio::this_coro::executor;
-  auto [ec, reply] = co_await reply_rx.async_receive_for(ex, reply_timeout_, asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::timed_out) {
-    remove_pending(id);
-    CommandResult timed_out = std::unexpected(ControlError::timeout(reply_timeout_));
-    count_outcome(stats_.get(), timed_out);
-    co_return timed_out;
-  }
-  if (ec) throw boost::system::system_error(ec);  // cancelled: unwind the caller
-  CommandResult result = reply ? reply_to_result(std::move(*reply), secret_) : std::unexpected(ControlError::closed());
-  count_outcome(stats_.get(), result);
-  co_return result;
 }
 
 void SessionCore::route_reply(ReplyFrame reply) {
-  OneShot<ReplyFrame>::Sender waiter;
-  bool found = false;
-  {
+  ReplyHandler waiter;
+  if (const auto number = id_number(reply.id)) {
     std::lock_guard lock(pending_mutex_);
-    if (auto it = pending_.find(reply.id); it != pending_.end()) {
+    if (auto it = pending_.find(*number); it != pending_.end()) {
       waiter = std::move(it->second);
       pending_.erase(it);
-      found = true;
+      trim_deadlines();
     }
   }
-  if (!found) {
+  if (!waiter) {
     QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: reply for unknown/expired id \u2014 dropping",
                {"id", redact(std::move(reply.id))});
     return;
   }
-  // Delivered outside the lock. A waiter that has gone away (its caller was cancelled) drops the
-  // reply silently.
-  waiter.send(std::move(reply));
+  // Delivered outside the lock.
+  CommandResult result = reply_to_result(std::move(reply), secret_);
+  count_outcome(stats_.get(), result);
+  waiter(std::move(result));
+}
+
+SessionCore::Clock::time_point SessionCore::expire_due(Clock::time_point now) {
+  std::vector<ReplyHandler> expired;
+  Clock::time_point next;
+  {
+    std::lock_guard lock(pending_mutex_);
+    trim_deadlines();
+    while (!deadlines_.empty() && deadlines_.front().at <= now) {
+      if (auto it = pending_.find(deadlines_.front().id); it != pending_.end()) {
+        expired.push_back(std::move(it->second));
+        pending_.erase(it);
+      }
+      deadlines_.pop_front();
+      trim_deadlines();
+    }
+    // With nothing pending, a command sent from now on is due no sooner than one time-out away.
+    next = deadlines_.empty() ? now + std::max<Clock::duration>(reply_wait_, std::chrono::milliseconds(1))
+                              : deadlines_.front().at;
+  }
+  for (auto& waiter : expired) {
+    CommandResult timed_out = std::unexpected(ControlError::timeout(reply_timeout_));
+    count_outcome(stats_.get(), timed_out);
+    waiter(std::move(timed_out));
+  }
+  return next;
+}
+
+asio::awaitable<void> expire_commands(std::weak_ptr<SessionCore> weak, Event closed) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto core = weak.lock();
+      if (!core || core->is_closed()) co_return;
+      timer.expires_at(core->expire_due(SessionCore::Clock::now()));
+    }
+    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          closed.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (woke.index() == 1) co_return;
+  }
 }
 
 void SessionCore::mark_closed(std::string reason) {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return;
-  std::unordered_map<std::string, OneShot<ReplyFrame>::Sender> drained;
+  std::unordered_map<std::uint64_t, ReplyHandler> drained;
   {
     std::lock_guard lock(pending_mutex_);
     drained.swap(pending_);
+    deadlines_.clear();
     close_reason_ = std::move(reason);
   }
-  drained.clear();  // every waiting send_command wakes with Closed
+  // Every pending command fails with Closed, outside the lock.
+  for (auto& [number, waiter] : drained) {
+    CommandResult closed = std::unexpected(ControlError::closed());
+    count_outcome(stats_.get(), closed);
+    waiter(std::move(closed));
+  }
   closed_signal_.set();
   writer_stop_.set();
 }

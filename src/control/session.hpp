@@ -2,8 +2,8 @@
 // into command frames, correlates replies by id, enforces the reply time-out, hands event frames
 // to its owner and notices when the connection ends.
 //
-// The core never touches the socket: a command registers its waiter, queues one text buffer and
-// awaits its reply or its time-out. The tasks that move those buffers over the WebSocket (the
+// The core never touches the socket: a command registers its reply handler and deadline and
+// queues one text buffer. The tasks that move those buffers over the WebSocket (the
 // reader, the writer and the keepalive guard) are in control/session_loops.hpp, which only the
 // outbound client and the listener include.
 #pragma once
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,6 @@
 
 #include "control/async_queue.hpp"
 #include "control/event.hpp"
-#include "control/one_shot.hpp"
 #include "control/stats.hpp"
 #include "control/transport.hpp"
 #include "proto/control_error.hpp"
@@ -35,6 +35,13 @@ namespace quarlo {
 // The mapping from a reply to the caller's outcome. A rejection's message comes from the peer:
 // `secret` is redacted from it.
 CommandResult reply_to_result(ReplyFrame reply, std::string_view secret = {});
+
+// `d` for a timer: a wait too long for the clock means "very long", never an overflow.
+inline std::chrono::steady_clock::duration clamp_wait(Duration d) {
+  constexpr auto kMax = std::chrono::hours(24 * 365 * 100);
+  return d > kMax ? std::chrono::steady_clock::duration(kMax)
+                  : std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+}
 
 // Keepalive of a connection: a WebSocket ping every `interval`; the connection counts as lost
 // when nothing at all arrives from the peer within `timeout` after a ping. A zero interval
@@ -60,21 +67,16 @@ struct SessionOptions {
 class SessionCore final : public CommandTransport {
  public:
   using OutboundSender = AsyncQueue<std::string>::Sender;
+  using Clock = std::chrono::steady_clock;
 
   SessionCore(IdCounter counter, OutboundSender outbound, Duration reply_timeout, Event writer_stop,
               std::string secret = {}, ControlStatsPtr stats = nullptr);
 
-  // Sends one command and waits for its reply, bounded by the reply time-out.
-  //
-  // Cancellation: cancelling the awaiting coroutine stops the wait; the waiter stays registered
-  // until its reply arrives (then dropped silently) or the session closes.
-  asio::awaitable<CommandResult> send_command(std::string_view verb, std::optional<std::string> module,
-                                              Json target, Json args);
-
-  asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
-                                         Json args) override {
-    return send_command(verb, std::move(module), std::move(target), std::move(args));
-  }
+  // Sends one command; `done` gets its reply, or the time-out once the reply time-out has passed
+  // since the frame was queued (see expire_due), or Closed. Nothing here waits: the waiter is
+  // the handler alone, kept by id until its outcome is known.
+  void start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                     ReplyHandler done) override;
 
   bool is_closed() const { return closed_.load(std::memory_order_acquire); }
 
@@ -92,6 +94,7 @@ class SessionCore final : public CommandTransport {
   auto async_wait_closed(Token&& token) {
     return closed_signal_.async_wait(std::forward<Token>(token));
   }
+  Event closed_event() const { return closed_signal_; }
   asio::awaitable<void> wait_closed() {
     co_await async_wait_closed(asio::as_tuple(asio::use_awaitable));
   }
@@ -113,15 +116,29 @@ class SessionCore final : public CommandTransport {
   // Hands a reply to the command waiting for its id.
   void route_reply(ReplyFrame reply);
 
+  // Fails with the time-out every command whose deadline is at or before `now`, and returns when
+  // to look again: the next deadline, or one reply time-out from now when none is pending (a
+  // command sent meanwhile has a later deadline than that). Every command has the same reply
+  // time-out, so deadlines come in the order the commands were sent and one timer per session
+  // serves them all.
+  Clock::time_point expire_due(Clock::time_point now);
+
   Duration reply_timeout() const { return reply_timeout_; }
   std::size_t pending_count() const;
 
  private:
-  bool remove_pending(const std::string& id);
+  // Drops the deadlines at the front whose commands are decided already. Under pending_mutex_.
+  void trim_deadlines();
+
+  struct Deadline {
+    Clock::time_point at;
+    std::uint64_t id;
+  };
 
   IdCounter counter_;
   OutboundSender outbound_;
   Duration reply_timeout_;
+  Clock::duration reply_wait_;  // reply_timeout_, clamped for the clock
   Event writer_stop_;
   std::string secret_;
   ControlStatsPtr stats_;
@@ -129,8 +146,13 @@ class SessionCore final : public CommandTransport {
   std::atomic<bool> closed_{false};
   std::string close_reason_;  // guarded by pending_mutex_
   mutable std::mutex pending_mutex_;
-  std::unordered_map<std::string, OneShot<ReplyFrame>::Sender> pending_;
+  std::unordered_map<std::uint64_t, ReplyHandler> pending_;  // by the number of the id "c-<n>"
+  std::deque<Deadline> deadlines_;                            // in the order sent
 };
+
+// The expiry of a session's commands: runs the core's time-out sweep, on the coroutine's
+// executor, until the session closes.
+asio::awaitable<void> expire_commands(std::weak_ptr<SessionCore> core, Event closed);
 
 // The handling of one inbound text message.
 void dispatch_text(std::string_view text, SessionCore& core, const EventSink& sink);

@@ -100,13 +100,6 @@ SendProgress send_progress(Ws& ws) {
 inline constexpr auto kStallCheck = std::chrono::milliseconds(100);
 inline constexpr auto kStallLimit = std::chrono::seconds(1);
 
-inline std::chrono::steady_clock::duration clamp_wait(Duration d) {
-  // A wait too long for the clock means "very long", never an overflow.
-  constexpr auto kMax = std::chrono::hours(24 * 365 * 100);
-  return d > kMax ? std::chrono::steady_clock::duration(kMax)
-                  : std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-}
-
 template <typename Ws>
 asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionCore> core, EventSink sink,
                                 std::shared_ptr<SessionLink> link) {
@@ -269,6 +262,7 @@ std::shared_ptr<SessionCore> spawn_session(
   ws->control_callback([link](auto /*frame type*/, boost::beast::string_view) { ++link->inbound; });
   if (before_start) before_start(core);
   auto ex = ws->get_executor();
+  asio::co_spawn(ex, expire_commands(core, core->closed_event()), asio::detached);
   asio::co_spawn(ex, detail::guard_loop(ws, core, writer_stop, link, options.keepalive), asio::detached);
   asio::co_spawn(ex, detail::write_loop(ws, std::move(rx), std::move(writer_stop), link), asio::detached);
   asio::co_spawn(ex, detail::read_loop(std::move(ws), core, std::move(sink), std::move(link)), asio::detached);

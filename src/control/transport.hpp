@@ -30,12 +30,27 @@ inline IdCounter make_id_counter() { return std::make_shared<std::atomic<std::ui
 // Where event frames of a session go: called on the reader task, once per event, in order.
 using EventSink = std::function<void(EventFrame)>;
 
+// What a command ends with, handed to whoever sent it. Called exactly once, on whichever thread
+// decides the outcome: the sender's own when the command fails before anything is sent, else a
+// runtime thread (the reader that got the reply, the session's time-out sweep, the close). It
+// must not block; it may send further commands.
+using ReplyHandler = std::move_only_function<void(CommandResult)>;
+
 // The one operation through which everything above a session sends commands.
 class CommandTransport {
  public:
   virtual ~CommandTransport() = default;
-  virtual asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module,
-                                                 Json target, Json args) = 0;
+
+  // Sends one command; `done` gets its outcome. Never blocks and never waits for the runtime.
+  virtual void start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                             ReplyHandler done) = 0;
+
+  // The same, awaited: resumes on the awaiting coroutine's executor.
+  //
+  // Cancellation: cancelling the awaiting coroutine stops the wait; the command stays sent and
+  // its outcome, when it comes, is dropped.
+  asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
+                                         Json args);
 };
 
 }  // namespace quarlo

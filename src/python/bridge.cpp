@@ -162,6 +162,15 @@ void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outco
   queue->push(LoopQueue::Delivery{.outcome = std::move(outcome), .future = std::move(future)});
 }
 
+PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send) {
+  auto [future, queue] = bare_future();
+  if (!future) return nullptr;
+  send([queue = std::move(queue), target = SharedRef::borrow(future.get())](CommandResult result) mutable {
+    deliver_to(queue, std::move(target), outcome_result(std::move(result)));
+  });
+  return future.release();
+}
+
 bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job) {
   return binding.queue->push(LoopQueue::Delivery{.job = std::move(job)});
 }

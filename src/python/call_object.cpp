@@ -102,8 +102,9 @@ PyObject* command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string verb;
   std::optional<Json> verb_args;
   if (!convert(argv[0], "verb", verb) || !optional_json(argv[1], verb_args)) return nullptr;
-  return spawn_awaitable(finish_result(
-      call_handle(self).command(std::move(verb), verb_args ? std::move(*verb_args) : Json())));
+  return reply_awaitable([&](ReplyHandler done) {
+    call_handle(self).start_command(std::move(verb), verb_args ? std::move(*verb_args) : Json(), std::move(done));
+  });
 }
 
 // ---- Variables and headers -----------------------------------------------------------------

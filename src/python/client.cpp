@@ -201,6 +201,14 @@ PyObject* client_command(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     add_processing_note("args");
     return nullptr;
   }
+  ClientInner& inner = inner_of(self);
+  if (inner.connected.load(std::memory_order_acquire)) {
+    // Connected (for good: the slot never changes again): the command goes out from here.
+    return reply_awaitable([&](ReplyHandler done) {
+      inner.client->client().start_command(std::move(verb), std::move(module), target.value_or(nullptr),
+                                           cmd_args.value_or(nullptr), std::move(done));
+    });
+  }
   return spawn_awaitable(command_body(shared_inner(self), std::move(verb), std::move(module),
                                       target.value_or(nullptr), cmd_args.value_or(nullptr)));
 }

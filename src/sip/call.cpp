@@ -82,6 +82,13 @@ asio::awaitable<CommandResult> Call::command(std::string verb, Json args) const 
   return send(inner_, std::move(verb), std::string(kModule), std::move(args));
 }
 
+void Call::start_command(std::string verb, Json args, ReplyHandler done) const {
+  // The handler keeps the call, and so its transport, alive until the outcome is in.
+  inner_->transport->start_command(
+      std::move(verb), std::string(kModule), Json::object({{"channel", inner_->channel_id}}), std::move(args),
+      [inner = inner_, done = std::move(done)](CommandResult result) mutable { done(std::move(result)); });
+}
+
 asio::awaitable<Outcome<std::optional<std::string>>> Call::get_var(const std::string& key) const {
   return send_read(inner_, "get_var", std::nullopt, object_with({{"key", key}}), string_value);
 }

@@ -103,6 +103,8 @@ class Call {
   asio::awaitable<CommandResult> sip(SipVerb verb, Json args) const;
   // The same path with the verb as free text; `args` null when the caller has none.
   asio::awaitable<CommandResult> command(std::string verb, Json args = nullptr) const;
+  // The same with a handler for the outcome (see CommandTransport::start_command).
+  void start_command(std::string verb, Json args, ReplyHandler done) const;
 
   // Variables travel without a module.
   asio::awaitable<Outcome<std::optional<std::string>>> get_var(const std::string& key) const;

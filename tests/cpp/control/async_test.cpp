@@ -43,7 +43,7 @@ TEST(Event, WakesEveryWaiterAndLatches) {
   EXPECT_EQ(woken.load(), 9);
 }
 
-TEST(OneShot, DeliversValueOrClosedOrTimeout) {
+TEST(OneShot, DeliversValueOrClosed) {
   {
     auto [tx, rx] = OneShot<int>::make();
     std::thread([tx = std::move(tx)]() mutable { tx.send(42); }).join();
@@ -57,16 +57,6 @@ TEST(OneShot, DeliversValueOrClosedOrTimeout) {
     auto [ec, v] = run(rx.async_receive(kTuple));
     EXPECT_FALSE(ec);
     EXPECT_FALSE(v);
-  }
-  {
-    auto [tx, rx] = OneShot<int>::make();
-    const auto start = std::chrono::steady_clock::now();
-    auto [ec, v] = run([&]() -> asio::awaitable<std::tuple<error_code, std::optional<int>>> {
-      co_return co_await rx.async_receive_for(co_await asio::this_coro::executor, 30ms, kTuple);
-    }());
-    EXPECT_EQ(ec, asio::error::timed_out);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-    EXPECT_TRUE(tx.send(1) || true);  // a late value is simply dropped
   }
   {
     // A receiver that is gone makes send report false.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 #include <tuple>
 
 #include <boost/asio/cancellation_signal.hpp>
@@ -142,6 +144,50 @@ TEST(Client, SilentServerTimesOutAndTheLateReplyIsDroppedAtDebug) {
   EXPECT_EQ(*dropped[0].field("id"), "c-2");
   silent = false;
   EXPECT_TRUE(command(client, "still_open"));
+  client.shutdown();
+}
+
+TEST(Client, EachCommandTimesOutOnItsOwnDeadlineWhileOthersAreAnswered) {
+  // One timer serves every command of a session: a command sent later, behind one that is never
+  // answered, keeps its own deadline, and answered ones in between leave nothing behind.
+  TestPeer peer;
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    if (cmd["verb"] == "slow") return std::nullopt;
+    return TestPeer::ok();
+  });
+  constexpr auto kTimeout = 150ms;
+  auto client = connect_ok(config_for(peer, kTimeout));
+  using Clock = std::chrono::steady_clock;
+  struct Outcome {
+    std::promise<std::pair<CommandResult, Clock::time_point>> done;
+    Clock::time_point sent;
+  };
+  auto send = [&](std::string verb) {
+    auto o = std::make_shared<Outcome>();
+    o->sent = Clock::now();
+    client.start_command(std::move(verb), std::nullopt, nullptr, nullptr,
+                         [o](CommandResult r) { o->done.set_value({std::move(r), Clock::now()}); });
+    return std::pair{o, o->done.get_future()};
+  };
+  auto [first, first_done] = send("slow");
+  std::this_thread::sleep_for(kTimeout / 2);
+  auto [second, second_done] = send("slow");
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(command(client, "quick"));
+  EXPECT_EQ(client.shared()->current_session()->pending_count(), 2u);
+
+  ASSERT_EQ(first_done.wait_for(5s), std::future_status::ready);
+  auto [first_result, first_at] = first_done.get();
+  ASSERT_EQ(second_done.wait_for(5s), std::future_status::ready);
+  auto [second_result, second_at] = second_done.get();
+  for (const auto* r : {&first_result, &second_result}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), ControlErrorKind::Timeout);
+  }
+  EXPECT_GE(first_at - first->sent, kTimeout);
+  EXPECT_GE(second_at - second->sent, kTimeout);
+  EXPECT_LT(first_at, second_at);
+  EXPECT_EQ(client.shared()->current_session()->pending_count(), 0u);
   client.shutdown();
 }
 

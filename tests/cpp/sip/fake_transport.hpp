@@ -25,14 +25,14 @@ class FakeTransport final : public CommandTransport {
   explicit FakeTransport(Rule rule = [](const SentCommand&) -> CommandResult { return Json(nullptr); })
       : rule_(std::move(rule)) {}
 
-  asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
-                                         Json args) override {
+  void start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
+                     ReplyHandler done) override {
     SentCommand sent{std::move(verb), std::move(module), std::move(target), std::move(args)};
     {
       std::lock_guard lock(mutex_);
       sent_.push_back(sent);
     }
-    co_return rule_(sent);
+    done(rule_(sent));
   }
 
   std::vector<SentCommand> sent() const {
