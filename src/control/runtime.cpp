@@ -1,6 +1,7 @@
 #include "control/runtime.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,7 +9,19 @@
 namespace quarlo {
 
 namespace {
-unsigned worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+// One core is left to the application's own thread (the event loop), which drives the runtime
+// and waits for it: on two cores a single worker saves a hand-over between workers (a wake-up
+// costing tens of microseconds) on every command and event. QUARLO_IO_THREADS (1 to 64)
+// overrides the count.
+unsigned worker_count() {
+  if (const char* env = std::getenv("QUARLO_IO_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n >= 1 && n <= 64) return static_cast<unsigned>(n);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 2 ? cores - 1 : 1;
+}
 }  // namespace
 
 Runtime::Runtime() : io_(static_cast<int>(worker_count())), blocking_(kBlockingThreads), workers_(worker_count()) {

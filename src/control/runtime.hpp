@@ -1,4 +1,5 @@
-// The process-wide runtime: one io_context run by one worker thread per core, and a small
+// The process-wide runtime: one io_context run by a worker thread per core but one (see
+// worker_count in runtime.cpp), and a small
 // separate pool of blocking threads (for work that may wait on something outside the runtime,
 // such as handing results to Python).
 //

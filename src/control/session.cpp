@@ -62,13 +62,11 @@ void count_dropped(const SessionCore& core) {
   if (auto* stats = core.stats()) ControlStats::bump(stats->frames_dropped);
 }
 
-}  // namespace
-
-namespace {
-
-// The number of a command id this session made ("c-<n>"), or nullopt for any other text.
+// The number of a command id this session made ("c-<n>", written without leading zeros), or
+// nullopt for any other text.
 std::optional<std::uint64_t> id_number(std::string_view id) {
   if (id.size() < 3 || id.size() > 22 || !id.starts_with("c-")) return std::nullopt;
+  if (id[2] == '0' && id.size() > 3) return std::nullopt;
   std::uint64_t n = 0;
   for (char c : id.substr(2)) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -235,7 +233,7 @@ void SessionCore::mark_closed(std::string reason) {
     waiter(std::move(closed));
   }
   closed_signal_.set();
-  writer_stop_.set();
+  stop_writer();
 }
 
 std::string SessionCore::close_reason() const {

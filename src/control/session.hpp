@@ -101,7 +101,11 @@ class SessionCore final : public CommandTransport {
 
   // Makes the writer send a Close message and end. A frame caught half-written (a peer that
   // stopped reading) is not waited for: the connection is dropped at once.
-  void stop_writer() { writer_stop_.set(); }
+  void stop_writer() {
+    writer_stop_.set();
+    // Wakes a writer waiting for the next frame, which then sees the signal and writes nothing.
+    (void)outbound_.send(std::string());
+  }
 
   // Asks the writer for a keepalive ping (after the frames already queued); false once the
   // writer has ended.

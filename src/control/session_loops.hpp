@@ -141,18 +141,16 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionC
 template <typename Ws>
 asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>::Receiver outbound, Event stop,
                                  std::shared_ptr<SessionLink> link) {
-  using namespace asio::experimental::awaitable_operators;
   namespace websocket = boost::beast::websocket;
   const auto token = asio::as_tuple(asio::use_awaitable);
   {
     auto queue = std::move(outbound);  // released (with what it still holds) before the close
     for (;;) {
-      // Frames already queued are written without a round through the selection below.
+      // Frames already queued are written without a round through the executor.
       std::optional<std::string> next = queue.try_receive();
       if (!next) {
-        auto first = co_await (queue.async_receive(token) || stop.async_wait(token));
-        if (first.index() == 1) break;  // the stop signal
-        auto [ec, item] = std::get<0>(std::move(first));
+        // The stop signal comes with an item that wakes this wait (see SessionCore::stop_writer).
+        auto [ec, item] = co_await queue.async_receive(token);
         if (ec || !item) break;  // every sender is gone
         next = std::move(item);
       }

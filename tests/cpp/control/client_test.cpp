@@ -157,7 +157,7 @@ TEST(Client, EachCommandTimesOutOnItsOwnDeadlineWhileOthersAreAnswered) {
     return TestPeer::ok();
   });
   constexpr auto kTimeout = 150ms;
-  auto client = connect_ok(config_for(peer, kTimeout));
+  auto client = connect_ok(config_for(peer, kTimeout));  // the hello was "c-1"
   using Clock = std::chrono::steady_clock;
   struct Outcome {
     std::promise<std::pair<CommandResult, Clock::time_point>> done;
@@ -171,6 +171,10 @@ TEST(Client, EachCommandTimesOutOnItsOwnDeadlineWhileOthersAreAnswered) {
     return std::pair{o, o->done.get_future()};
   };
   auto [first, first_done] = send("slow");
+  // Ids are matched as written: none of these is the pending "c-2".
+  for (const char* id : {"c-02", "c-2 ", "C-2", "c-18446744073709551618"}) {
+    peer.push(Json{{"type", "reply"}, {"id", id}, {"status", "ok"}, {"result", nullptr}}.dump());
+  }
   std::this_thread::sleep_for(kTimeout / 2);
   auto [second, second_done] = send("slow");
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(command(client, "quick"));
