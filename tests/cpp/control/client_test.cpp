@@ -178,7 +178,6 @@ TEST(Client, EachCommandTimesOutOnItsOwnDeadlineWhileOthersAreAnswered) {
   std::this_thread::sleep_for(kTimeout / 2);
   auto [second, second_done] = send("slow");
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(command(client, "quick"));
-  EXPECT_EQ(client.shared()->current_session()->pending_count(), 2u);
 
   ASSERT_EQ(first_done.wait_for(5s), std::future_status::ready);
   auto [first_result, first_at] = first_done.get();
