@@ -40,11 +40,14 @@ PyObject* end_value(AtEnd at_end) {
 PyObject* event_dict(const sip::CallEvent& event) {
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
-  const std::string_view name = event.kind.name();
-  Ref kind(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-  if (!kind || PyDict_SetItemString(dict.get(), "kind", kind.get()) < 0) return nullptr;
-  Ref payload(json_to_py(event.payload));
-  if (!payload || PyDict_SetItemString(dict.get(), "payload", payload.get()) < 0) return nullptr;
+  // The event names and both keys are the same few strings every time: all come from the key
+  // cache.
+  Ref kind_key(key_str("kind"));
+  Ref kind(kind_key ? key_str(event.kind.name()) : nullptr);
+  if (!kind || PyDict_SetItem(dict.get(), kind_key.get(), kind.get()) < 0) return nullptr;
+  Ref payload_key(key_str("payload"));
+  Ref payload(payload_key ? json_to_py(event.payload) : nullptr);
+  if (!payload || PyDict_SetItem(dict.get(), payload_key.get(), payload.get()) < 0) return nullptr;
   return dict.release();
 }
 

@@ -1,14 +1,58 @@
 #include "python/convert.hpp"
 
 #include <cmath>
+#include <functional>
+#include <utility>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 
+#include "python/locks.hpp"
 #include "python/ref.hpp"
 
 namespace quarlo::python {
 
 namespace {
+
+// The cached key strings: at most kMaxKeys keys of at most kMaxKeyLength bytes, each kept with a
+// reference of the cache's own that is never released. Leaked on purpose, like names.hpp's
+// objects: runtime threads may still convert while the process exits.
+class KeyCache {
+ public:
+  static constexpr std::size_t kMaxKeys = 1024;
+  static constexpr std::size_t kMaxKeyLength = 32;
+
+  // The kept str for `key` (borrowed: it lives as long as the process), or nullptr.
+  PyObject* find(std::string_view key) QUARLO_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    auto it = keys_.find(key);
+    return it == keys_.end() ? nullptr : it->second;
+  }
+
+  // Offers `str` for `key`: taken (the cache keeps the caller's reference) unless the cache is
+  // full or keeps one already. Returns the kept str (borrowed; nullptr when the cache is full)
+  // and whether `str`'s reference was taken.
+  std::pair<PyObject*, bool> offer(std::string_view key, PyObject* str) QUARLO_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (auto it = keys_.find(key); it != keys_.end()) return {it->second, false};
+    if (keys_.size() >= kMaxKeys) return {nullptr, false};
+    keys_.emplace(std::string(key), str);
+    return {str, true};
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  Mutex mutex_;
+  std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_ QUARLO_GUARDED_BY(mutex_);
+};
+
+KeyCache& key_cache() {
+  static KeyCache* const cache = new KeyCache();
+  return *cache;
+}
 
 // Builds the Python objects for one value. The text path writes every number held as a double
 // in a form `json.loads` reads back as the same float, writes a non-finite double as null, and
@@ -60,6 +104,15 @@ class DirectBuilder {
     return str;
   }
 
+  PyObject* key_text(std::string_view s) {
+    PyObject* str = key_str(s);
+    if (!str && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) {
+      PyErr_Clear();
+      defer_ = true;
+    }
+    return str;
+  }
+
   PyObject* array(const quarlo::Json::array_t& items) {
     if (Py_EnterRecursiveCall(" while converting a JSON array")) return nullptr;
     Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -84,7 +137,7 @@ class DirectBuilder {
     Ref dict(PyDict_New());
     if (dict) {
       for (const auto& [key, member] : members) {
-        Ref k(text(key));
+        Ref k(key_text(key));
         Ref v(k ? build(member) : nullptr);
         if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) {
           dict = Ref();
@@ -100,6 +153,23 @@ class DirectBuilder {
 };
 
 }  // namespace
+
+PyObject* key_str(std::string_view key) {
+  const bool cacheable = key.size() <= KeyCache::kMaxKeyLength;
+  if (cacheable) {
+    if (PyObject* kept = key_cache().find(key)) return Py_NewRef(kept);
+  }
+  PyObject* str = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), "strict");
+  if (!str || !cacheable) return str;
+  PyUnicode_InternInPlace(&str);
+  PyObject* offered = Py_NewRef(str);
+  auto [kept, taken] = key_cache().offer(key, offered);
+  if (taken) return str;
+  Py_DECREF(offered);  // released outside the cache's lock
+  if (kept == nullptr || kept == str) return str;
+  Py_DECREF(str);
+  return Py_NewRef(kept);
+}
 
 PyObject* json_to_py(const quarlo::Json& value) {
   DirectBuilder builder;

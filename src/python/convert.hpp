@@ -16,6 +16,7 @@
 #include <Python.h>
 
 #include <optional>
+#include <string_view>
 
 #include "proto/json.hpp"
 
@@ -30,6 +31,12 @@ namespace quarlo::python {
 // valid UTF-8, a value no JSON text can hold) it defers to `json_to_py_via_text`, so even the
 // failures are the same.
 PyObject* json_to_py(const quarlo::Json& value);
+
+// The str of an object key (new reference), or nullptr with an exception set (UnicodeDecodeError
+// when `key` is not valid UTF-8). Short keys come from a process-wide cache of interned strings,
+// kept for the rest of the process: the same few keys arrive in every event, and a cached one
+// also carries its hash. Attached.
+PyObject* key_str(std::string_view key);
 
 // The reference conversion: writes the value as compact text with sorted keys and passes it to
 // `json.loads`. New reference, or nullptr with an exception set: ValueError with the writer's

@@ -83,6 +83,18 @@ def test_each_conversion_builds_new_objects():
     assert first == second and first is not second and first["a"] is not second["a"]
 
 
+def test_keys_past_the_cache_convert_like_the_rest():
+    # Short keys come from a shared cache of limited size; longer ones, and any once it is full,
+    # are made afresh. Converted twice, so the second pass reads what the first one cached.
+    obj = {f"k{i}": i for i in range(1500)}
+    obj["x" * 40] = [{"kind": "a"}]
+    text = json.dumps(obj)
+    for _ in range(2):
+        direct = hooks._json_from_text(text)
+        assert_identical(direct, hooks._json_from_text(text, via_text=True))
+        assert_identical(direct, dict(sorted(json.loads(text).items())))
+
+
 # Python arguments through optional_json and back through json_to_py.
 ROUNDTRIPS = [
     (None, None),
