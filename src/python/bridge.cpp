@@ -162,12 +162,35 @@ void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outco
   queue->push(LoopQueue::Delivery{.outcome = std::move(outcome), .future = std::move(future)});
 }
 
+namespace {
+
+// The handler a command gets from reply_awaitable. A transport that lets it go uncalled (it
+// never should) fails the future with Closed rather than leave its awaiter waiting for ever.
+class ReplyDelivery {
+ public:
+  ReplyDelivery(std::shared_ptr<LoopQueue> queue, SharedRef future)
+      : queue_(std::move(queue)), future_(std::move(future)) {}
+  ReplyDelivery(ReplyDelivery&&) noexcept = default;
+  ReplyDelivery& operator=(ReplyDelivery&&) = delete;
+  ~ReplyDelivery() {
+    if (future_) (*this)(std::unexpected(ControlError::closed()));
+  }
+
+  void operator()(CommandResult result) {
+    deliver_to(queue_, std::move(future_), outcome_result(std::move(result)));
+  }
+
+ private:
+  std::shared_ptr<LoopQueue> queue_;
+  SharedRef future_;  // empty once delivered (or moved from)
+};
+
+}  // namespace
+
 PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send) {
   auto [future, queue] = bare_future();
   if (!future) return nullptr;
-  send([queue = std::move(queue), target = SharedRef::borrow(future.get())](CommandResult result) mutable {
-    deliver_to(queue, std::move(target), outcome_result(std::move(result)));
-  });
+  send(ReplyDelivery(std::move(queue), SharedRef::borrow(future.get())));
   return future.release();
 }
 

@@ -212,7 +212,15 @@ PyObject* sleep_demo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   return spawn_awaitable(body(ms, std::move(value), std::move(fail)));
 }
 
+// _dropped_reply(): a command future whose handler its transport lets go without calling it.
+PyObject* dropped_reply(PyObject*, PyObject*) {
+  return reply_awaitable([](ReplyHandler done) { auto dropped = std::move(done); });
+}
+
 PyMethodDef hook_defs[] = {
+    {"_dropped_reply", dropped_reply, METH_NOARGS,
+     QUARLO_DOC("_dropped_reply($module, /)",
+                "A command's future whose reply handler is dropped uncalled.")},
     {"_sleep_demo", as_method<sleep_demo>(), METH_FASTCALL | METH_KEYWORDS,
      QUARLO_DOC("_sleep_demo($module, /, ms, value=None, fail=None)",
                 "A future completed on the runtime after ms milliseconds with value (or a failure).")},

@@ -21,6 +21,9 @@ async def test_failures_become_exceptions():
     assert info.value.code is None
     with pytest.raises(RuntimeError, match="demo fault"):
         await hooks._sleep_demo(1, fail="fault")
+    # A command whose reply handler is let go uncalled fails rather than wait for ever.
+    with pytest.raises(qc.ControlError, match="^control connection is closed$"):
+        await asyncio.wait_for(hooks._dropped_reply(), 5)
 
 
 def test_no_running_loop_raises_at_once():
