@@ -18,7 +18,6 @@
 #include <optional>
 #include <string_view>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "check.hpp"
@@ -67,13 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<CommandResult> results[kWaiting];
   int completions = 0;
   for (auto& slot : results) {
-    asio::co_spawn(io(), core->send_command("answer", "sip", Json{{"channel", "ch-1"}}, Json::object()),
-                   [&slot, &completions](std::exception_ptr e, CommandResult r) {
-                     FUZZ_CHECK(!e);
-                     FUZZ_CHECK(!slot);
-                     slot = std::move(r);
-                     ++completions;
-                   });
+    core->start_command("answer", "sip", Json{{"channel", "ch-1"}}, Json::object(),
+                        [&slot, &completions](CommandResult r) {
+                          FUZZ_CHECK(!slot);
+                          slot = std::move(r);
+                          ++completions;
+                        });
   }
   run_ready();
   FUZZ_CHECK(core->pending_count() == kWaiting);
@@ -115,6 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run_ready();
   FUZZ_CHECK(completions == kWaiting);
   FUZZ_CHECK(core->pending_count() == 0);
+  // Nothing was written but the item that wakes the writer to stop.
+  auto wake = written.try_receive();
+  FUZZ_CHECK(wake && wake->empty());
   FUZZ_CHECK(!written.try_receive());
 
   router.reset();
