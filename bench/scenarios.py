@@ -64,6 +64,17 @@ async def sc_pipelined(h: Harness, window: int, total: int) -> dict:
     return {"rate": done / dt, "med": statistics.median(rates), "cpu": h.cpu.stop(done)}
 
 
+async def timed_push(h: Harness, calls: int, per_call: int, end: bool, finished, ops: int) -> tuple[float, dict]:
+    """Pushes `calls` calls of `per_call` events and waits for `finished`: the seconds it took
+    and the CPU per operation of the `ops` operations it counts."""
+    h.cpu.start()
+    t0 = perf()
+    await h.push(calls, per_call, end)
+    await asyncio.wait_for(finished, 60)
+    dt = perf() - t0
+    return dt, h.cpu.stop(ops)
+
+
 async def sc_events(h: Harness, calls: int, per_call: int) -> dict:
     loop = asyncio.get_running_loop()
     finished = loop.create_future()
@@ -80,12 +91,7 @@ async def sc_events(h: Harness, calls: int, per_call: int) -> dict:
             finished.set_result(None)
 
     h.handler = handler
-    h.cpu.start()
-    t0 = perf()
-    await h.push(calls, per_call, True)
-    await asyncio.wait_for(finished, 60)
-    dt = perf() - t0
-    cpu = h.cpu.stop(want)
+    dt, cpu = await timed_push(h, calls, per_call, True, finished, want)
     if state["n"] != want:
         raise RuntimeError(f"read {state['n']} events, wanted {want}")
     return {"rate": want / dt, "cpu": cpu}
@@ -107,12 +113,7 @@ async def sc_calls(h: Harness, calls: int) -> dict:
             finished.set_result(None)
 
     h.handler = handler
-    h.cpu.start()
-    t0 = perf()
-    await h.push(calls, 0, False)
-    await asyncio.wait_for(finished, 60)
-    dt = perf() - t0
-    cpu = h.cpu.stop(calls)
+    dt, cpu = await timed_push(h, calls, 0, False, finished, calls)
     return {"rate": calls / dt, "med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6, "cpu": cpu}
 
 
@@ -157,12 +158,7 @@ async def sc_memory(h: Harness, calls: int) -> dict:
     await asyncio.sleep(0.2)
     gc.collect()
     before = rss_kib()
-    h.cpu.start()
-    t0 = perf()
-    await h.push(calls, 0, False)
-    await asyncio.wait_for(ready, 60)
-    dt = perf() - t0
-    cpu = h.cpu.stop(calls)
+    dt, cpu = await timed_push(h, calls, 0, False, ready, calls)
     await asyncio.sleep(0.3)  # let what the burst left in flight settle
     gc.collect()
     after = rss_kib()

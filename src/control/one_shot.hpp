@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-
 #include "control/waiters.hpp"
 
 namespace quarlo {

@@ -1,7 +1,6 @@
 // The process-wide runtime: one io_context run by a worker thread per core but one (see
-// worker_count in runtime.cpp), and a small
-// separate pool of blocking threads (for work that may wait on something outside the runtime,
-// such as handing results to Python).
+// worker_count in runtime.cpp), and a small separate pool of blocking threads (for work that may
+// wait on something outside the runtime, such as handing results to Python).
 //
 // It is made on first use and never torn down: its threads are never joined at process exit,
 // because a thread that is waiting to enter a finalizing interpreter would never return.

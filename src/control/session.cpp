@@ -134,44 +134,36 @@ void SessionCore::start_command(std::string verb, std::optional<std::string> mod
     }
   }
   if (!outbound_.send(std::move(*text))) {
-    // The writer has ended: the session is closing, and its close fails the command (unless it
-    // has already).
-    ReplyHandler dropped;
-    {
-      std::lock_guard lock(pending_mutex_);
-      if (auto it = pending_.find(number); it != pending_.end()) {
-        dropped = std::move(it->second);
-        pending_.erase(it);
-        trim_deadlines();
-      }
-    }
-    if (dropped) {
-      CommandResult closed = std::unexpected(ControlError::closed());
-      count_outcome(stats_.get(), closed);
-      dropped(std::move(closed));
-    }
+    // The writer has ended: the command fails here, unless the session's close has failed it
+    // already.
+    if (ReplyHandler dropped = take_pending(number)) finish(dropped, std::unexpected(ControlError::closed()));
     return;
   }
   if (stats_) ControlStats::bump(stats_->commands_sent);
 }
 
 void SessionCore::route_reply(ReplyFrame reply) {
-  ReplyHandler waiter;
-  if (const auto number = id_number(reply.id)) {
-    std::lock_guard lock(pending_mutex_);
-    if (auto it = pending_.find(*number); it != pending_.end()) {
-      waiter = std::move(it->second);
-      pending_.erase(it);
-      trim_deadlines();
-    }
-  }
+  const auto number = id_number(reply.id);
+  ReplyHandler waiter = number ? take_pending(*number) : ReplyHandler();
   if (!waiter) {
     QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: reply for unknown/expired id \u2014 dropping",
                {"id", redact(std::move(reply.id))});
     return;
   }
-  // Delivered outside the lock.
-  CommandResult result = reply_to_result(std::move(reply), secret_);
+  finish(waiter, reply_to_result(std::move(reply), secret_));
+}
+
+ReplyHandler SessionCore::take_pending(std::uint64_t number) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_.find(number);
+  if (it == pending_.end()) return {};
+  ReplyHandler taken = std::move(it->second);
+  pending_.erase(it);
+  trim_deadlines();
+  return taken;
+}
+
+void SessionCore::finish(ReplyHandler& waiter, CommandResult result) {
   count_outcome(stats_.get(), result);
   waiter(std::move(result));
 }
@@ -194,11 +186,7 @@ SessionCore::Clock::time_point SessionCore::expire_due(Clock::time_point now) {
     next = deadlines_.empty() ? now + std::max<Clock::duration>(reply_wait_, std::chrono::milliseconds(1))
                               : deadlines_.front().at;
   }
-  for (auto& waiter : expired) {
-    CommandResult timed_out = std::unexpected(ControlError::timeout(reply_timeout_));
-    count_outcome(stats_.get(), timed_out);
-    waiter(std::move(timed_out));
-  }
+  for (auto& waiter : expired) finish(waiter, std::unexpected(ControlError::timeout(reply_timeout_)));
   return next;
 }
 
@@ -227,11 +215,7 @@ void SessionCore::mark_closed(std::string reason) {
     close_reason_ = std::move(reason);
   }
   // Every pending command fails with Closed, outside the lock.
-  for (auto& [number, waiter] : drained) {
-    CommandResult closed = std::unexpected(ControlError::closed());
-    count_outcome(stats_.get(), closed);
-    waiter(std::move(closed));
-  }
+  for (auto& [number, waiter] : drained) finish(waiter, std::unexpected(ControlError::closed()));
   closed_signal_.set();
   stop_writer();
 }

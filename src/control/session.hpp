@@ -133,6 +133,10 @@ class SessionCore final : public CommandTransport {
  private:
   // Drops the deadlines at the front whose commands are decided already. Under pending_mutex_.
   void trim_deadlines();
+  // Takes the handler of command `number` out of the pending ones (empty when there is none).
+  ReplyHandler take_pending(std::uint64_t number);
+  // Counts the outcome and hands it to `waiter`. Outside pending_mutex_.
+  void finish(ReplyHandler& waiter, CommandResult result);
 
   struct Deadline {
     Clock::time_point at;

@@ -20,12 +20,14 @@ Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
   return args;
 }
 
+// The target of every command addressed to the call.
+Json target_of(const CallInner& inner) { return Json::object({{"channel", inner.channel_id}}); }
+
 // Sends one command addressed to the call. `inner` keeps the call, and so its transport, alive
 // until the reply is in.
 asio::awaitable<CommandResult> send(std::shared_ptr<CallInner> inner, std::string verb,
                                     std::optional<std::string> module, Json args) {
-  Json target = Json::object({{"channel", inner->channel_id}});
-  co_return co_await inner->transport->command(std::move(verb), std::move(module), std::move(target),
+  co_return co_await inner->transport->command(std::move(verb), std::move(module), target_of(*inner),
                                                std::move(args));
 }
 
@@ -85,7 +87,7 @@ asio::awaitable<CommandResult> Call::command(std::string verb, Json args) const 
 void Call::start_command(std::string verb, Json args, ReplyHandler done) const {
   // The handler keeps the call, and so its transport, alive until the outcome is in.
   inner_->transport->start_command(
-      std::move(verb), std::string(kModule), Json::object({{"channel", inner_->channel_id}}), std::move(args),
+      std::move(verb), std::string(kModule), target_of(*inner_), std::move(args),
       [inner = inner_, done = std::move(done)](CommandResult result) mutable { done(std::move(result)); });
 }
 
