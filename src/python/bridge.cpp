@@ -55,6 +55,11 @@ Outcome outcome_error(PendingControlError error) {
   return [error = std::move(error)] { return error.raise(); };
 }
 
+Outcome outcome_discard(CommandResult result) {
+  if (!result) return outcome_error(to_pyerr(result.error()));
+  return outcome_none();  // the result is released here, off the loop's thread
+}
+
 Outcome outcome_json(Json value) {
   if (interpreter_going_away()) return outcome_error(interpreter_gone());
   return [value = std::move(value)] mutable {
@@ -168,8 +173,8 @@ namespace {
 // never should) fails the future with Closed rather than leave its awaiter waiting for ever.
 class ReplyDelivery {
  public:
-  ReplyDelivery(std::shared_ptr<LoopQueue> queue, SharedRef future)
-      : queue_(std::move(queue)), future_(std::move(future)) {}
+  ReplyDelivery(std::shared_ptr<LoopQueue> queue, SharedRef future, ReadReply read)
+      : queue_(std::move(queue)), future_(std::move(future)), read_(read) {}
   ReplyDelivery(ReplyDelivery&&) noexcept = default;
   ReplyDelivery& operator=(ReplyDelivery&&) = delete;
   ~ReplyDelivery() {
@@ -177,20 +182,21 @@ class ReplyDelivery {
   }
 
   void operator()(CommandResult result) {
-    deliver_to(queue_, std::move(future_), outcome_result(std::move(result)));
+    deliver_to(queue_, std::move(future_), read_(std::move(result)));
   }
 
  private:
   std::shared_ptr<LoopQueue> queue_;
   SharedRef future_;  // empty once delivered (or moved from)
+  ReadReply read_;
 };
 
 }  // namespace
 
-PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send) {
+PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send, ReadReply read) {
   auto [future, queue] = bare_future();
   if (!future) return nullptr;
-  send(ReplyDelivery(std::move(queue), SharedRef::borrow(future.get())));
+  send(ReplyDelivery(std::move(queue), SharedRef::borrow(future.get()), read));
   return future.release();
 }
 

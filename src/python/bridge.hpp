@@ -200,13 +200,19 @@ std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future();
 // unless it is done by then (the outcome is then dropped, on the loop's thread).
 void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outcome outcome);
 
+// How a command's outcome becomes what its future is completed with. Called on the thread that
+// has the reply; the outcome it makes runs on the loop's.
+using ReadReply = Outcome (*)(CommandResult);
+// None, or the mapped ControlError: for a command whose reply's result is of no interest.
+Outcome outcome_discard(CommandResult result);
+
 // For one command: a fresh future of the caller's loop (new reference), completed with the
-// command's outcome as outcome_result makes it. `send` is called at once, on the calling thread,
+// command's outcome as `read` makes it. `send` is called at once, on the calling thread,
 // with the handler to give the command (it may call it at once). Nothing runs on the runtime
 // but the command itself, and a future given up meanwhile just drops the outcome. nullptr with
 // an exception set (asyncio's RuntimeError when there is no running loop; `send` never runs).
 // Attached thread only.
-PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send);
+PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send, ReadReply read = outcome_result);
 
 // Runs `job` attached on the binding's loop thread, in order with the outcomes queued for that
 // loop (one wake-up serves both). false, and `job` destroyed unrun, once the loop is known to be

@@ -57,7 +57,7 @@ PyObject* cancel_dial(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   if (!kCancelDial.parse(args, nargs, kwnames, argv) || !convert(argv[0], "reason", reason)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).cancel_dial(reason)));
+  return send_verb(self, sip::commands::cancel_dial(reason));
 }
 
 constexpr const char* kRouteNames[] = {"targets", "strategy", "headers"};
@@ -87,8 +87,7 @@ PyObject* route(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (headers && headers != Py_None && !extract_string_pairs(headers, "headers", header_list)) {
     return nullptr;
   }
-  return spawn_awaitable(
-      finish_result(call_handle(self).route(route_targets, strategy, header_list)));
+  return send_verb(self, sip::commands::route(route_targets, strategy, header_list), outcome_result);
 }
 
 constexpr const char* kBridgeNames[] = {"with_channel", "on_peer_hangup"};
@@ -105,7 +104,7 @@ PyObject* bridge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       !parse_peer_hangup(on_peer_hangup_text, on_peer_hangup)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_result(call_handle(self).bridge(with_channel, on_peer_hangup)));
+  return send_verb(self, sip::commands::bridge(with_channel, on_peer_hangup), outcome_result);
 }
 
 PyObject* unbridge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -114,7 +113,7 @@ PyObject* unbridge(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!kUnbridge.parse(args, nargs, kwnames, argv) || !convert(argv[0], "reason", reason)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_result(call_handle(self).unbridge(reason)));
+  return send_verb(self, sip::commands::unbridge(reason), outcome_result);
 }
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;

@@ -41,7 +41,7 @@ PyObject* play(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       !extract_play_repeat(repeat, options.repeat)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).play(*source, options)));
+  return send_verb(self, sip::commands::play(*source, options));
 }
 
 constexpr const char* kFileNames[] = {"file"};
@@ -53,12 +53,11 @@ PyObject* play_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!kPlayFile.parse(args, nargs, kwnames, argv) || !convert(argv[0], "file", file)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(
-      call_handle(self).play(sip::PlaySource::File{std::move(file)}, sip::PlayOptions{})));
+  return send_verb(self, sip::commands::play(sip::PlaySource::File{std::move(file)}, sip::PlayOptions{}));
 }
 
 PyObject* stop(PyObject* self, PyObject*) {
-  return spawn_awaitable(finish_none(call_handle(self).stop()));
+  return send_verb(self, sip::commands::stop());
 }
 
 constexpr const char* kDtmfNames[] = {"digits", "duration_ms", "volume_dbm0", "pause_ms", "to_tag"};
@@ -76,7 +75,7 @@ PyObject* dtmf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     return nullptr;
   }
   // The digits go as given, the empty text included: the server judges them.
-  return spawn_awaitable(finish_none(call_handle(self).dtmf(digits, options)));
+  return send_verb(self, sip::commands::dtmf(digits, options));
 }
 
 Json recording_to_json(const sip::Recording& recording) {
@@ -116,7 +115,7 @@ PyObject* record_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       !convert(argv[0], "recording_id", recording_id)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).record_stop(recording_id)));
+  return send_verb(self, sip::commands::record_stop(recording_id));
 }
 
 constexpr const char* kStreamStartNames[] = {"ws_uri", "direction",   "channels",
@@ -147,8 +146,7 @@ PyObject* stream_start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       !extract_stream_channels(channel_count, channels)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(
-      call_handle(self).stream_start_with(ws_uri, mode, direction, channels, sample_rate, profile)));
+  return send_verb(self, sip::commands::stream_start_with(ws_uri, mode, direction, channels, sample_rate, profile));
 }
 
 constexpr const char* kStreamStopNames[] = {"mode"};
@@ -162,7 +160,7 @@ PyObject* stream_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       !extract_stream_mode(mode_text, mode)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).stream_stop_with(mode)));
+  return send_verb(self, sip::commands::stream_stop_with(mode));
 }
 
 const PyMethodDef kMediaMethods[] = {

@@ -102,9 +102,8 @@ PyObject* command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string verb;
   std::optional<Json> verb_args;
   if (!convert(argv[0], "verb", verb) || !optional_json(argv[1], verb_args)) return nullptr;
-  return reply_awaitable([&](ReplyHandler done) {
-    call_handle(self).start_command(std::move(verb), verb_args ? std::move(*verb_args) : Json(), std::move(done));
-  });
+  return send_verb(self, sip::VerbCommand{std::move(verb), "sip", verb_args ? std::move(*verb_args) : Json()},
+                   outcome_result);
 }
 
 // ---- Variables and headers -----------------------------------------------------------------
@@ -116,7 +115,7 @@ PyObject* get_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   PyObject* argv[1];
   std::string key;
   if (!kGetVar.parse(args, nargs, kwnames, argv) || !convert(argv[0], "key", key)) return nullptr;
-  return spawn_awaitable(finish_text(call_handle(self).get_var(key)));
+  return send_verb(self, sip::commands::get_var(key), outcome_text);
 }
 
 constexpr const char* kKeyValueNames[] = {"key", "value"};
@@ -130,7 +129,7 @@ PyObject* set_var(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
       !convert(argv[1], "value", value)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).set_var(key, value)));
+  return send_verb(self, sip::commands::set_var(key, value));
 }
 
 constexpr const char* kNameNames[] = {"name"};
@@ -143,7 +142,7 @@ PyObject* get_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!kGetHeader.parse(args, nargs, kwnames, argv) || !convert(argv[0], "name", name)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_text(call_handle(self).get_header(name)));
+  return send_verb(self, sip::commands::get_header(name), outcome_text);
 }
 
 constexpr const char* kNameValueNames[] = {"name", "value"};
@@ -157,7 +156,7 @@ PyObject* set_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       !convert(argv[1], "value", value)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).set_header(name, value)));
+  return send_verb(self, sip::commands::set_header(name, value));
 }
 
 PyObject* remove_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -167,13 +166,13 @@ PyObject* remove_header(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   if (!kRemoveHeader.parse(args, nargs, kwnames, argv) || !convert(argv[0], "name", name)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).remove_header(name)));
+  return send_verb(self, sip::commands::remove_header(name));
 }
 
 // ---- Basic verbs ---------------------------------------------------------------------------
 
 PyObject* answer(PyObject* self, PyObject*) {
-  return spawn_awaitable(finish_none(call_handle(self).answer()));
+  return send_verb(self, sip::commands::answer());
 }
 
 constexpr const char* kAnswerWithNames[] = {"code", "reason", "body", "content_type"};
@@ -188,8 +187,7 @@ PyObject* answer_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
       !convert(argv[3], "content_type", content_type)) {
     return nullptr;
   }
-  return spawn_awaitable(
-      finish_none(call_handle(self).answer_with(code, reason, body, content_type)));
+  return send_verb(self, sip::commands::answer_with(code, reason, body, content_type));
 }
 
 constexpr const char* kAnswerAnchoredNames[] = {"profile", "ws_uri"};
@@ -203,7 +201,7 @@ PyObject* answer_anchored(PyObject* self, PyObject* const* args, Py_ssize_t narg
       !convert(argv[0], "profile", profile) || !convert(argv[1], "ws_uri", ws_uri)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).answer_anchored(profile, ws_uri)));
+  return send_verb(self, sip::commands::answer_anchored(profile, ws_uri));
 }
 
 constexpr const char* kReasonNames[] = {"reason"};
@@ -216,11 +214,11 @@ PyObject* ring(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
   if (!kRing.parse(args, nargs, kwnames, argv) || !convert(argv[0], "reason", reason)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).ring(reason)));
+  return send_verb(self, sip::commands::ring(reason));
 }
 
 PyObject* progress(PyObject* self, PyObject*) {
-  return spawn_awaitable(finish_none(call_handle(self).progress()));
+  return send_verb(self, sip::commands::progress());
 }
 
 constexpr const char* kCodeReasonNames[] = {"code", "reason"};
@@ -234,7 +232,7 @@ PyObject* reject(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
       !convert(argv[1], "reason", reason)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).reject(code, reason)));
+  return send_verb(self, sip::commands::reject(code, reason));
 }
 
 PyObject* hangup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -243,7 +241,7 @@ PyObject* hangup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!kHangup.parse(args, nargs, kwnames, argv) || !convert(argv[0], "reason", reason)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).hangup(reason)));
+  return send_verb(self, sip::commands::hangup(reason));
 }
 
 constexpr const char* kDropNames[] = {"reason", "ban"};
@@ -258,15 +256,15 @@ PyObject* drop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
       !convert(argv[1], "ban", ban)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).drop(reason, ban)));
+  return send_verb(self, sip::commands::drop(reason, ban));
 }
 
 PyObject* hold(PyObject* self, PyObject*) {
-  return spawn_awaitable(finish_none(call_handle(self).hold()));
+  return send_verb(self, sip::commands::hold());
 }
 
 PyObject* unhold(PyObject* self, PyObject*) {
-  return spawn_awaitable(finish_none(call_handle(self).unhold()));
+  return send_verb(self, sip::commands::unhold());
 }
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
@@ -370,21 +368,16 @@ PyTypeObject* call_type() {
 
 const sip::Call& call_handle(PyObject* self) { return reinterpret_cast<CallObject*>(self)->call; }
 
-asio::awaitable<Outcome> finish_none(asio::awaitable<sip::Outcome<>> op) {
-  auto outcome = co_await std::move(op);
-  if (!outcome) co_return outcome_error(to_pyerr(outcome.error()));
-  co_return outcome_none();
+PyObject* send_verb(PyObject* self, sip::VerbCommand command, ReadReply read) {
+  return reply_awaitable(
+      [&](ReplyHandler done) { call_handle(self).start(std::move(command), std::move(done)); }, read);
 }
 
-asio::awaitable<Outcome> finish_text(asio::awaitable<sip::Outcome<std::optional<std::string>>> op) {
-  auto outcome = co_await std::move(op);
-  if (!outcome) co_return outcome_error(to_pyerr(outcome.error()));
-  if (!*outcome) co_return outcome_none();
-  co_return [value = std::move(**outcome)]() -> PyObject* { return text(value); };
-}
-
-asio::awaitable<Outcome> finish_result(asio::awaitable<CommandResult> op) {
-  co_return outcome_result(co_await std::move(op));
+Outcome outcome_text(CommandResult result) {
+  if (!result) return outcome_error(to_pyerr(result.error()));
+  std::optional<std::string> value = sip::string_value(*result);
+  if (!value) return outcome_none();
+  return [value = std::move(*value)]() -> PyObject* { return text(value); };
 }
 
 PyObject* make_call_object(sip::Call call) {

@@ -56,16 +56,15 @@ std::span<const PyMethodDef> call_dial_methods();
 std::span<const PyMethodDef> call_transfer_methods();
 std::span<const PyMethodDef> call_media_methods();
 
-// Operation bodies: each runs the verb and makes its outcome.
-// A verb with nothing to return resolves to None.
-boost::asio::awaitable<Outcome> finish_none(boost::asio::awaitable<sip::Outcome<>> op);
-// A verb that reads an optional string resolves to that str, or None.
-boost::asio::awaitable<Outcome> finish_text(
-    boost::asio::awaitable<sip::Outcome<std::optional<std::string>>> op);
-// A verb whose reply's result is handed back resolves to it, converted by json_to_py.
-boost::asio::awaitable<Outcome> finish_result(boost::asio::awaitable<CommandResult> op);
-// A verb whose reply is read into a record resolves to `to_json(record)`, converted by
-// json_to_py.
+// A single-command verb: `command` sent to the call of `self`, its future completed as `read`
+// makes it (outcome_discard: None, for a verb with nothing to return). New reference, or nullptr
+// with an exception set.
+PyObject* send_verb(PyObject* self, sip::VerbCommand command, ReadReply read = outcome_discard);
+// The reply's "value" as a str, or None.
+Outcome outcome_text(CommandResult result);
+
+// The operation body of a verb whose reply is read into a record: resolves to
+// `to_json(record)`, converted by json_to_py.
 template <typename T, typename ToJson>
 boost::asio::awaitable<Outcome> finish_json(boost::asio::awaitable<sip::Outcome<T>> op,
                                             ToJson to_json) {

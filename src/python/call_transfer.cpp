@@ -32,7 +32,7 @@ PyObject* refer_with(const ArgSpec& spec, PyObject* self, PyObject* const* args,
   PyObject* argv[1];
   std::string to;
   if (!spec.parse(args, nargs, kwnames, argv) || !convert(argv[0], "to", to)) return nullptr;
-  return spawn_awaitable(finish_none(call_handle(self).refer(to)));
+  return send_verb(self, sip::commands::refer(to));
 }
 
 PyObject* refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -120,13 +120,13 @@ PyObject* accept_refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                                         .dial_given = dial.any_given()});
   if (!chosen) return refuse(chosen.error()), nullptr;
   if (const auto* controller = std::get_if<sip::AcceptReferController>(&*chosen)) {
-    return spawn_awaitable(finish_none(call_handle(self).accept_refer_controller(controller->timeout)));
+    return send_verb(self, sip::commands::accept_refer_controller(controller->timeout));
   }
   auto& dialing = std::get<sip::AcceptReferDialing>(*chosen);
   sip::TransferDial transfer_dial;
   if (!dial.build("accept_refer", transfer_dial)) return nullptr;
-  return spawn_awaitable(finish_none(call_handle(self).accept_refer_dialing(
-      dialing.target, dialing.mode, dialing.profile, transfer_dial)));
+  return send_verb(self, sip::commands::accept_refer_dialing(
+      dialing.target, dialing.mode, dialing.profile, transfer_dial));
 }
 
 constexpr const char* kCodeReasonNames[] = {"code", "reason"};
@@ -141,7 +141,7 @@ PyObject* reject_refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       !convert(argv[1], "reason", reason)) {
     return nullptr;
   }
-  return spawn_awaitable(finish_none(call_handle(self).reject_refer(code, reason)));
+  return send_verb(self, sip::commands::reject_refer(code, reason));
 }
 
 PyObject* complete_refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -154,7 +154,7 @@ PyObject* complete_refer(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     return nullptr;
   }
   // Not range-checked: the server expects 200 to 699 and says so itself.
-  return spawn_awaitable(finish_none(call_handle(self).complete_refer(code, reason)));
+  return send_verb(self, sip::commands::complete_refer(code, reason));
 }
 
 constexpr const char* kReplacePeerNames[] = {
@@ -182,8 +182,8 @@ PyObject* replace_peer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   if (!replacement) return refuse(replacement.error()), nullptr;
   sip::TransferDial transfer_dial;
   if (!dial.build("replace_peer", transfer_dial)) return nullptr;
-  return spawn_awaitable(finish_result(call_handle(self).replace_peer_dialing(
-      *replacement, replace_a_leg, profile, timeout, transfer_dial)));
+  return send_verb(self, sip::commands::replace_peer_dialing(
+      *replacement, replace_a_leg, profile, timeout, transfer_dial), outcome_result);
 }
 
 constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;

@@ -20,46 +20,34 @@ Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
   return args;
 }
 
+VerbCommand sip_command(SipVerb verb, Json args) {
+  return VerbCommand{std::string(wire_name(verb)), std::string(kModule), std::move(args)};
+}
+
 // The target of every command addressed to the call.
 Json target_of(const CallInner& inner) { return Json::object({{"channel", inner.channel_id}}); }
 
 // Sends one command addressed to the call. `inner` keeps the call, and so its transport, alive
 // until the reply is in.
-asio::awaitable<CommandResult> send(std::shared_ptr<CallInner> inner, std::string verb,
-                                    std::optional<std::string> module, Json args) {
-  co_return co_await inner->transport->command(std::move(verb), std::move(module), target_of(*inner),
-                                               std::move(args));
-}
-
-asio::awaitable<CommandResult> send_sip(std::shared_ptr<CallInner> inner, SipVerb verb, Json args) {
-  return send(std::move(inner), std::string(wire_name(verb)), std::string(kModule), std::move(args));
+asio::awaitable<CommandResult> send(std::shared_ptr<CallInner> inner, VerbCommand command) {
+  co_return co_await inner->transport->command(std::move(command.verb), std::move(command.module),
+                                               target_of(*inner), std::move(command.args));
 }
 
 // The result is discarded; only the failure matters.
-asio::awaitable<Outcome<>> send_discard(std::shared_ptr<CallInner> inner, std::string verb,
-                                        std::optional<std::string> module, Json args) {
-  auto result = co_await send(std::move(inner), std::move(verb), std::move(module), std::move(args));
+asio::awaitable<Outcome<>> send_discard(std::shared_ptr<CallInner> inner, VerbCommand command) {
+  auto result = co_await send(std::move(inner), std::move(command));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return Outcome<>{};
 }
 
-asio::awaitable<Outcome<>> sip_discard(std::shared_ptr<CallInner> inner, SipVerb verb, Json args) {
-  return send_discard(std::move(inner), std::string(wire_name(verb)), std::string(kModule), std::move(args));
-}
-
 // The result is read with `read`, which never fails.
 template <typename Read>
-auto send_read(std::shared_ptr<CallInner> inner, std::string verb, std::optional<std::string> module,
-               Json args, Read read) -> asio::awaitable<Outcome<decltype(read(std::declval<const Json&>()))>> {
-  auto result = co_await send(std::move(inner), std::move(verb), std::move(module), std::move(args));
+auto send_read(std::shared_ptr<CallInner> inner, VerbCommand command, Read read)
+    -> asio::awaitable<Outcome<decltype(read(std::declval<const Json&>()))>> {
+  auto result = co_await send(std::move(inner), std::move(command));
   if (!result) co_return std::unexpected(std::move(result.error()));
   co_return read(*result);
-}
-
-template <typename Read>
-auto sip_read(std::shared_ptr<CallInner> inner, SipVerb verb, Json args, Read read) {
-  return send_read(std::move(inner), std::string(wire_name(verb)), std::string(kModule), std::move(args),
-                   std::move(read));
 }
 
 asio::awaitable<TakenEvent> read_next(std::shared_ptr<CallInner> inner) {
@@ -74,136 +62,253 @@ asio::awaitable<TakenEvent> read_next(std::shared_ptr<CallInner> inner) {
 
 }  // namespace
 
-Json Call::target() const { return Json::object({{"channel", inner_->channel_id}}); }
+namespace commands {
+
+VerbCommand get_var(const std::string& key) { return {"get_var", std::nullopt, object_with({{"key", key}})}; }
+
+VerbCommand set_var(const std::string& key, const std::string& value) {
+  return {"set_var", std::nullopt, object_with({{"key", key}, {"value", value}})};
+}
+
+VerbCommand get_header(const std::string& name) {
+  return sip_command(SipVerb::GetHeader, object_with({{"name", name}}));
+}
+
+VerbCommand set_header(const std::string& name, const std::string& value) {
+  return sip_command(SipVerb::SetHeader, object_with({{"name", name}, {"value", value}}));
+}
+
+VerbCommand remove_header(const std::string& name) {
+  return sip_command(SipVerb::RemoveHeader, object_with({{"name", name}}));
+}
+
+VerbCommand answer() { return sip_command(SipVerb::Answer, Json::object()); }
+
+VerbCommand answer_with(std::uint16_t code, const std::optional<std::string>& reason,
+                        const std::optional<std::string>& body, const std::optional<std::string>& content_type) {
+  return sip_command(SipVerb::Answer, response_args(code, reason, body, content_type));
+}
+
+VerbCommand answer_anchored(const std::optional<std::string>& profile, const std::optional<std::string>& ws_uri) {
+  Json args = object_with({{"anchor", true}});
+  put_optional(args, "profile", profile);
+  put_optional(args, "ws_uri", ws_uri);
+  return sip_command(SipVerb::Answer, std::move(args));
+}
+
+VerbCommand ring(const std::optional<std::string>& reason) {
+  Json args = Json::object();
+  put_optional(args, "reason", reason);
+  return sip_command(SipVerb::Ring, std::move(args));
+}
+
+VerbCommand progress() { return sip_command(SipVerb::Progress, Json::object()); }
+
+VerbCommand reject(std::uint16_t code, const std::optional<std::string>& reason) {
+  Json args = object_with({{"code", code}});
+  put_optional(args, "reason", reason);
+  return sip_command(SipVerb::Reject, std::move(args));
+}
+
+VerbCommand hangup(const std::optional<std::string>& reason) {
+  Json args = Json::object();
+  put_optional(args, "reason", reason);
+  return sip_command(SipVerb::Hangup, std::move(args));
+}
+
+VerbCommand drop(const std::optional<std::string>& reason, bool ban) {
+  return sip_command(SipVerb::Drop, drop_args(reason, ban));
+}
+
+VerbCommand hold() { return sip_command(SipVerb::Hold, Json::object()); }
+
+VerbCommand unhold() { return sip_command(SipVerb::Unhold, Json::object()); }
+
+VerbCommand cancel_dial(const std::optional<std::string>& reason) {
+  return sip_command(SipVerb::CancelDial, cancel_dial_args(reason));
+}
+
+VerbCommand route(const std::vector<RouteTarget>& targets, const std::optional<std::string>& strategy,
+                  const HeaderList& headers) {
+  return sip_command(SipVerb::Route, route_args(targets, strategy, headers));
+}
+
+VerbCommand bridge(const std::string& with_channel, std::optional<PeerHangup> on_peer_hangup) {
+  return sip_command(SipVerb::Bridge, bridge_args(with_channel, on_peer_hangup));
+}
+
+VerbCommand unbridge(const std::optional<std::string>& reason) {
+  return sip_command(SipVerb::Unbridge, unbridge_args(reason));
+}
+
+VerbCommand refer(const std::string& to) { return sip_command(SipVerb::Refer, refer_args(to)); }
+
+VerbCommand accept_refer_dialing(const std::optional<TransferTarget>& target, const std::optional<std::string>& mode,
+                                 const std::optional<std::string>& profile, const TransferDial& dial) {
+  return sip_command(SipVerb::AcceptRefer, accept_refer_dialing_args(target, mode, profile, dial));
+}
+
+VerbCommand accept_refer_controller(std::optional<std::uint32_t> timeout) {
+  return sip_command(SipVerb::AcceptRefer, accept_refer_controller_args(timeout));
+}
+
+VerbCommand reject_refer(std::uint16_t code, const std::optional<std::string>& reason) {
+  return sip_command(SipVerb::RejectRefer, reject_refer_args(code, reason));
+}
+
+VerbCommand complete_refer(std::uint16_t code, const std::optional<std::string>& reason) {
+  return sip_command(SipVerb::CompleteRefer, complete_refer_args(code, reason));
+}
+
+VerbCommand replace_peer_dialing(const TransferTarget& target, std::optional<bool> replace_a_leg,
+                                 const std::optional<std::string>& profile, std::optional<std::uint32_t> timeout,
+                                 const TransferDial& dial) {
+  return sip_command(SipVerb::ReplacePeer, replace_peer_args(target, replace_a_leg, profile, timeout, dial));
+}
+
+VerbCommand play(const PlaySource& source, const PlayOptions& options) {
+  return sip_command(SipVerb::Play, play_args(source, options));
+}
+
+VerbCommand stop() { return sip_command(SipVerb::Stop, Json::object()); }
+
+VerbCommand dtmf(const std::string& digits, const DtmfOptions& options) {
+  return sip_command(SipVerb::Dtmf, dtmf_args(digits, options));
+}
+
+VerbCommand record_stop(const std::optional<std::string>& recording_id) {
+  return sip_command(SipVerb::RecordStop, record_stop_args(recording_id));
+}
+
+VerbCommand stream_start_with(const std::string& ws_uri, StreamMode mode, std::optional<StreamDirection> direction,
+                              std::optional<StreamChannels> channels, std::optional<std::uint32_t> sample_rate,
+                              const std::optional<std::string>& profile) {
+  return sip_command(SipVerb::StreamStart, stream_start_args(ws_uri, mode, direction, channels, sample_rate, profile));
+}
+
+VerbCommand stream_stop_with(StreamMode mode) { return sip_command(SipVerb::StreamStop, stream_stop_args(mode)); }
+
+}  // namespace commands
+
+Json Call::target() const { return target_of(*inner_); }
 
 asio::awaitable<CommandResult> Call::sip(SipVerb verb, Json args) const {
-  return send_sip(inner_, verb, std::move(args));
+  return send(inner_, sip_command(verb, std::move(args)));
 }
 
 asio::awaitable<CommandResult> Call::command(std::string verb, Json args) const {
-  return send(inner_, std::move(verb), std::string(kModule), std::move(args));
+  return send(inner_, VerbCommand{std::move(verb), std::string(kModule), std::move(args)});
 }
 
-void Call::start_command(std::string verb, Json args, ReplyHandler done) const {
+void Call::start(VerbCommand command, ReplyHandler done) const {
   // The handler keeps the call, and so its transport, alive until the outcome is in.
   inner_->transport->start_command(
-      std::move(verb), std::string(kModule), target_of(*inner_), std::move(args),
+      std::move(command.verb), std::move(command.module), target_of(*inner_), std::move(command.args),
       [inner = inner_, done = std::move(done)](CommandResult result) mutable { done(std::move(result)); });
 }
 
 asio::awaitable<Outcome<std::optional<std::string>>> Call::get_var(const std::string& key) const {
-  return send_read(inner_, "get_var", std::nullopt, object_with({{"key", key}}), string_value);
+  return send_read(inner_, commands::get_var(key), string_value);
 }
 
 asio::awaitable<Outcome<>> Call::set_var(const std::string& key, const std::string& value) const {
-  return send_discard(inner_, "set_var", std::nullopt, object_with({{"key", key}, {"value", value}}));
+  return send_discard(inner_, commands::set_var(key, value));
 }
 
 asio::awaitable<Outcome<std::optional<std::string>>> Call::get_header(const std::string& name) const {
-  return sip_read(inner_, SipVerb::GetHeader, object_with({{"name", name}}), string_value);
+  return send_read(inner_, commands::get_header(name), string_value);
 }
 
 asio::awaitable<Outcome<>> Call::set_header(const std::string& name, const std::string& value) const {
-  return sip_discard(inner_, SipVerb::SetHeader, object_with({{"name", name}, {"value", value}}));
+  return send_discard(inner_, commands::set_header(name, value));
 }
 
 asio::awaitable<Outcome<>> Call::remove_header(const std::string& name) const {
-  return sip_discard(inner_, SipVerb::RemoveHeader, object_with({{"name", name}}));
+  return send_discard(inner_, commands::remove_header(name));
 }
 
-asio::awaitable<Outcome<>> Call::answer() const { return sip_discard(inner_, SipVerb::Answer, Json::object()); }
+asio::awaitable<Outcome<>> Call::answer() const { return send_discard(inner_, commands::answer()); }
 
 asio::awaitable<Outcome<>> Call::answer_with(std::uint16_t code, const std::optional<std::string>& reason,
                                              const std::optional<std::string>& body,
                                              const std::optional<std::string>& content_type) const {
-  return sip_discard(inner_, SipVerb::Answer, response_args(code, reason, body, content_type));
+  return send_discard(inner_, commands::answer_with(code, reason, body, content_type));
 }
 
 asio::awaitable<Outcome<>> Call::answer_anchored(const std::optional<std::string>& profile,
                                                  const std::optional<std::string>& ws_uri) const {
-  Json args = object_with({{"anchor", true}});
-  put_optional(args, "profile", profile);
-  put_optional(args, "ws_uri", ws_uri);
-  return sip_discard(inner_, SipVerb::Answer, std::move(args));
+  return send_discard(inner_, commands::answer_anchored(profile, ws_uri));
 }
 
 asio::awaitable<Outcome<>> Call::ring(const std::optional<std::string>& reason) const {
-  Json args = Json::object();
-  put_optional(args, "reason", reason);
-  return sip_discard(inner_, SipVerb::Ring, std::move(args));
+  return send_discard(inner_, commands::ring(reason));
 }
 
-asio::awaitable<Outcome<>> Call::progress() const {
-  return sip_discard(inner_, SipVerb::Progress, Json::object());
-}
+asio::awaitable<Outcome<>> Call::progress() const { return send_discard(inner_, commands::progress()); }
 
 asio::awaitable<Outcome<>> Call::reject(std::uint16_t code, const std::optional<std::string>& reason) const {
-  Json args = object_with({{"code", code}});
-  put_optional(args, "reason", reason);
-  return sip_discard(inner_, SipVerb::Reject, std::move(args));
+  return send_discard(inner_, commands::reject(code, reason));
 }
 
 asio::awaitable<Outcome<>> Call::hangup(const std::optional<std::string>& reason) const {
-  Json args = Json::object();
-  put_optional(args, "reason", reason);
-  return sip_discard(inner_, SipVerb::Hangup, std::move(args));
+  return send_discard(inner_, commands::hangup(reason));
 }
 
 asio::awaitable<Outcome<>> Call::drop(const std::optional<std::string>& reason, bool ban) const {
-  return sip_discard(inner_, SipVerb::Drop, drop_args(reason, ban));
+  return send_discard(inner_, commands::drop(reason, ban));
 }
 
-asio::awaitable<Outcome<>> Call::hold() const { return sip_discard(inner_, SipVerb::Hold, Json::object()); }
+asio::awaitable<Outcome<>> Call::hold() const { return send_discard(inner_, commands::hold()); }
 
-asio::awaitable<Outcome<>> Call::unhold() const { return sip_discard(inner_, SipVerb::Unhold, Json::object()); }
+asio::awaitable<Outcome<>> Call::unhold() const { return send_discard(inner_, commands::unhold()); }
 
 asio::awaitable<Outcome<Dialing>> Call::dial(const std::vector<DialTarget>& targets,
                                              const DialOptions& options) const {
-  return sip_read(inner_, SipVerb::Dial, dial_args(targets, options),
-                  [own = inner_->channel_id](const Json& result) { return Dialing::from_reply(result, own); });
+  return send_read(inner_, sip_command(SipVerb::Dial, dial_args(targets, options)),
+                   [own = inner_->channel_id](const Json& result) { return Dialing::from_reply(result, own); });
 }
 
 asio::awaitable<Outcome<>> Call::cancel_dial(const std::optional<std::string>& reason) const {
-  return sip_discard(inner_, SipVerb::CancelDial, cancel_dial_args(reason));
+  return send_discard(inner_, commands::cancel_dial(reason));
 }
 
 asio::awaitable<CommandResult> Call::route(const std::vector<RouteTarget>& targets,
                                            const std::optional<std::string>& strategy,
                                            const HeaderList& headers) const {
-  return send_sip(inner_, SipVerb::Route, route_args(targets, strategy, headers));
+  return send(inner_, commands::route(targets, strategy, headers));
 }
 
 asio::awaitable<CommandResult> Call::bridge(const std::string& with_channel,
                                             std::optional<PeerHangup> on_peer_hangup) const {
-  return send_sip(inner_, SipVerb::Bridge, bridge_args(with_channel, on_peer_hangup));
+  return send(inner_, commands::bridge(with_channel, on_peer_hangup));
 }
 
 asio::awaitable<CommandResult> Call::unbridge(const std::optional<std::string>& reason) const {
-  return send_sip(inner_, SipVerb::Unbridge, unbridge_args(reason));
+  return send(inner_, commands::unbridge(reason));
 }
 
 asio::awaitable<Outcome<>> Call::refer(const std::string& to) const {
-  return sip_discard(inner_, SipVerb::Refer, refer_args(to));
+  return send_discard(inner_, commands::refer(to));
 }
 
 asio::awaitable<Outcome<>> Call::accept_refer_dialing(const std::optional<TransferTarget>& target,
                                                       const std::optional<std::string>& mode,
                                                       const std::optional<std::string>& profile,
                                                       const TransferDial& dial) const {
-  return sip_discard(inner_, SipVerb::AcceptRefer, accept_refer_dialing_args(target, mode, profile, dial));
+  return send_discard(inner_, commands::accept_refer_dialing(target, mode, profile, dial));
 }
 
 asio::awaitable<Outcome<>> Call::accept_refer_controller(std::optional<std::uint32_t> timeout) const {
-  return sip_discard(inner_, SipVerb::AcceptRefer, accept_refer_controller_args(timeout));
+  return send_discard(inner_, commands::accept_refer_controller(timeout));
 }
 
 asio::awaitable<Outcome<>> Call::reject_refer(std::uint16_t code, const std::optional<std::string>& reason) const {
-  return sip_discard(inner_, SipVerb::RejectRefer, reject_refer_args(code, reason));
+  return send_discard(inner_, commands::reject_refer(code, reason));
 }
 
 asio::awaitable<Outcome<>> Call::complete_refer(std::uint16_t code,
                                                 const std::optional<std::string>& reason) const {
-  return sip_discard(inner_, SipVerb::CompleteRefer, complete_refer_args(code, reason));
+  return send_discard(inner_, commands::complete_refer(code, reason));
 }
 
 asio::awaitable<CommandResult> Call::replace_peer_dialing(const TransferTarget& target,
@@ -211,26 +316,26 @@ asio::awaitable<CommandResult> Call::replace_peer_dialing(const TransferTarget& 
                                                           const std::optional<std::string>& profile,
                                                           std::optional<std::uint32_t> timeout,
                                                           const TransferDial& dial) const {
-  return send_sip(inner_, SipVerb::ReplacePeer, replace_peer_args(target, replace_a_leg, profile, timeout, dial));
+  return send(inner_, commands::replace_peer_dialing(target, replace_a_leg, profile, timeout, dial));
 }
 
 asio::awaitable<Outcome<>> Call::play(const PlaySource& source, const PlayOptions& options) const {
-  return sip_discard(inner_, SipVerb::Play, play_args(source, options));
+  return send_discard(inner_, commands::play(source, options));
 }
 
-asio::awaitable<Outcome<>> Call::stop() const { return sip_discard(inner_, SipVerb::Stop, Json::object()); }
+asio::awaitable<Outcome<>> Call::stop() const { return send_discard(inner_, commands::stop()); }
 
 asio::awaitable<Outcome<>> Call::dtmf(const std::string& digits, const DtmfOptions& options) const {
-  return sip_discard(inner_, SipVerb::Dtmf, dtmf_args(digits, options));
+  return send_discard(inner_, commands::dtmf(digits, options));
 }
 
 asio::awaitable<Outcome<Recording>> Call::record_start(const RecordOptions& options) const {
-  return sip_read(inner_, SipVerb::RecordStart, options.to_json(),
-                  [own = inner_->channel_id](const Json& result) { return Recording::from_reply(result, own); });
+  return send_read(inner_, sip_command(SipVerb::RecordStart, options.to_json()),
+                   [own = inner_->channel_id](const Json& result) { return Recording::from_reply(result, own); });
 }
 
 asio::awaitable<Outcome<>> Call::record_stop(const std::optional<std::string>& recording_id) const {
-  return sip_discard(inner_, SipVerb::RecordStop, record_stop_args(recording_id));
+  return send_discard(inner_, commands::record_stop(recording_id));
 }
 
 asio::awaitable<Outcome<>> Call::stream_start_with(const std::string& ws_uri, StreamMode mode,
@@ -238,12 +343,11 @@ asio::awaitable<Outcome<>> Call::stream_start_with(const std::string& ws_uri, St
                                                    std::optional<StreamChannels> channels,
                                                    std::optional<std::uint32_t> sample_rate,
                                                    const std::optional<std::string>& profile) const {
-  return sip_discard(inner_, SipVerb::StreamStart,
-                     stream_start_args(ws_uri, mode, direction, channels, sample_rate, profile));
+  return send_discard(inner_, commands::stream_start_with(ws_uri, mode, direction, channels, sample_rate, profile));
 }
 
 asio::awaitable<Outcome<>> Call::stream_stop_with(StreamMode mode) const {
-  return sip_discard(inner_, SipVerb::StreamStop, stream_stop_args(mode));
+  return send_discard(inner_, commands::stream_stop_with(mode));
 }
 
 TakenEvent::~TakenEvent() {

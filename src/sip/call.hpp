@@ -43,6 +43,56 @@ namespace quarlo::sip {
 template <typename T = void>
 using Outcome = std::expected<T, ControlError>;
 
+// The one command of a single-command verb, built and not yet sent. The awaitable verbs of
+// `Call` send these; Call::start sends one with a handler for its outcome instead.
+struct VerbCommand {
+  std::string verb;
+  std::optional<std::string> module;  // none for the variables
+  Json args;
+};
+
+// What each single-command verb of `Call` below sends, with the same parameters.
+namespace commands {
+VerbCommand get_var(const std::string& key);
+VerbCommand set_var(const std::string& key, const std::string& value);
+VerbCommand get_header(const std::string& name);
+VerbCommand set_header(const std::string& name, const std::string& value);
+VerbCommand remove_header(const std::string& name);
+VerbCommand answer();
+VerbCommand answer_with(std::uint16_t code, const std::optional<std::string>& reason,
+                        const std::optional<std::string>& body, const std::optional<std::string>& content_type);
+VerbCommand answer_anchored(const std::optional<std::string>& profile, const std::optional<std::string>& ws_uri);
+VerbCommand ring(const std::optional<std::string>& reason);
+VerbCommand progress();
+VerbCommand reject(std::uint16_t code, const std::optional<std::string>& reason);
+VerbCommand hangup(const std::optional<std::string>& reason);
+VerbCommand drop(const std::optional<std::string>& reason, bool ban);
+VerbCommand hold();
+VerbCommand unhold();
+VerbCommand cancel_dial(const std::optional<std::string>& reason);
+VerbCommand route(const std::vector<RouteTarget>& targets, const std::optional<std::string>& strategy,
+                  const HeaderList& headers);
+VerbCommand bridge(const std::string& with_channel, std::optional<PeerHangup> on_peer_hangup);
+VerbCommand unbridge(const std::optional<std::string>& reason);
+VerbCommand refer(const std::string& to);
+VerbCommand accept_refer_dialing(const std::optional<TransferTarget>& target, const std::optional<std::string>& mode,
+                                 const std::optional<std::string>& profile, const TransferDial& dial);
+VerbCommand accept_refer_controller(std::optional<std::uint32_t> timeout);
+VerbCommand reject_refer(std::uint16_t code, const std::optional<std::string>& reason);
+VerbCommand complete_refer(std::uint16_t code, const std::optional<std::string>& reason);
+VerbCommand replace_peer_dialing(const TransferTarget& target, std::optional<bool> replace_a_leg,
+                                 const std::optional<std::string>& profile, std::optional<std::uint32_t> timeout,
+                                 const TransferDial& dial);
+VerbCommand play(const PlaySource& source, const PlayOptions& options);
+VerbCommand stop();
+VerbCommand dtmf(const std::string& digits, const DtmfOptions& options);
+VerbCommand record_stop(const std::optional<std::string>& recording_id);
+VerbCommand stream_start_with(const std::string& ws_uri, StreamMode mode, std::optional<StreamDirection> direction,
+                              std::optional<StreamChannels> channels, std::optional<std::uint32_t> sample_rate,
+                              const std::optional<std::string>& profile);
+VerbCommand stream_stop_with(StreamMode mode);
+}  // namespace commands
+
 // The shared state behind a call handle. Written once, when the router builds it; only the event
 // queue changes afterwards.
 struct CallInner {
@@ -103,8 +153,9 @@ class Call {
   asio::awaitable<CommandResult> sip(SipVerb verb, Json args) const;
   // The same path with the verb as free text; `args` null when the caller has none.
   asio::awaitable<CommandResult> command(std::string verb, Json args = nullptr) const;
-  // The same with a handler for the outcome (see CommandTransport::start_command).
-  void start_command(std::string verb, Json args, ReplyHandler done) const;
+  // Sends `command` to the call with a handler for its outcome (see
+  // CommandTransport::start_command): the verbs without a coroutine.
+  void start(VerbCommand command, ReplyHandler done) const;
 
   // Variables travel without a module.
   asio::awaitable<Outcome<std::optional<std::string>>> get_var(const std::string& key) const;
