@@ -1,3 +1,4 @@
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include "proto/frames.hpp"
@@ -223,6 +224,37 @@ TEST(Json, RefusesDeepNestingButAcceptsTheLimit) {
   // Brackets inside strings do not count.
   EXPECT_TRUE(parse_json("[\"" + std::string(1000, '[') + "\\\"" + "\"]"));
   EXPECT_FALSE(parse_json("{\"a\":"));
+}
+
+TEST(Json, ReadsWhatTheReferenceParserReadsAndRefusesWhatItRefuses) {
+  // Long strings and keys with escapes arrive from the reader in parts.
+  const std::string long_escaped = "\"" + std::string(5000, 'x') + "\\n\\u00e9" + std::string(5000, 'y') + "\"";
+  const std::string texts[] = {
+      R"({"type":"event","event":"ChannelDtmfReceived","channel":"b-1","payload":{"digit":"1"}})",
+      R"({"b":1,"a":[true,false,null,{"c":[]}],"a":2})",  // a repeated key keeps its last value
+      "0", "-0", "-0.0", "7", "-7", "9223372036854775807", "9223372036854775808", "-9223372036854775808",
+      "18446744073709551615", "18446744073709551616", "-9223372036854775809", "1.5", "1e2", "1E-2",
+      "0.1000000000000000055511151231257827", "1e-400", "1e400", "-1e400",
+      R"("\u00e9\ud83d\ude00\t\"\\\/")", R"("\ud800")", R"("\udc00x")", "\"\xff\"", "\"\xed\xa0\x80\"",
+      "\xEF\xBB\xBF[1]", " \t\r\n[1] \n", "[1,]", "[01]", "{\"a\" 1}", "{\"a\":1}x", "-", "", "tru", "[1]]",
+      "{" + long_escaped + ":" + long_escaped + "}", "[" + long_escaped + "]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    const auto ours = parse_json(text);
+    const Json reference = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    ASSERT_EQ(static_cast<bool>(ours), !reference.is_discarded()) << (ours ? "" : ours.error());
+    if (!ours) continue;
+    EXPECT_EQ(*ours, reference);
+    EXPECT_EQ(ours->dump(), reference.dump());
+    if (reference.is_number()) {  // the same kind of number, not only an equal one
+      EXPECT_EQ(ours->type(), reference.type());
+      EXPECT_EQ(std::signbit(ours->get<double>()), std::signbit(reference.get<double>()));
+    }
+  }
+  auto refused = parse_json("[1,]");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("at offset 3"), std::string::npos) << refused.error();
 }
 
 TEST(Json, RefusesNulBytes) {
