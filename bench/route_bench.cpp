@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 class NullTransport final : public CommandTransport {
  public:
-  asio::awaitable<CommandResult> command(std::string, std::optional<std::string>, Json, Json) override {
-    co_return std::unexpected(ControlError::closed());
+  void start_command(std::string, std::optional<std::string>, Json, Json, ReplyHandler done) override {
+    done(std::unexpected(ControlError::closed()));
   }
 };
 
