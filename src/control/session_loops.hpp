@@ -30,6 +30,9 @@
 #include <unordered_map>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_immediate_executor.hpp>
+#include <boost/asio/execution.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -100,15 +103,63 @@ SendProgress send_progress(Ws& ws) {
 inline constexpr auto kStallCheck = std::chrono::milliseconds(100);
 inline constexpr auto kStallLimit = std::chrono::seconds(1);
 
+// The immediate executor of the reader's reads: a read that completes at once (its frame was
+// already in the buffer, or on the socket) resumes the reader on the spot instead of through a
+// round of the scheduler, up to kMaxInline such completions nested on one thread; deeper ones
+// are posted to `inner` as usual, so a peer that keeps the socket full never grows the stack
+// without bound. Used only where the caller runs on `inner` (the connection's strand).
+class InlineCompletion {
+ public:
+  static constexpr int kMaxInline = 16;
+
+  // (Not a converting constructor: any_io_executor converts from executors, and one taking it
+  // would make the copy constructor depend on this type being an executor.)
+  static InlineCompletion on(asio::any_io_executor inner) { return InlineCompletion(Inner{std::move(inner)}); }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.possibly;
+  }
+
+  template <typename F>
+  void execute(F f) const {
+    if (depth_ >= kMaxInline) {
+      asio::post(inner_, std::move(f));
+      return;
+    }
+    struct Nested {
+      Nested() noexcept { ++depth_; }
+      ~Nested() { --depth_; }
+    } nested;
+    f();
+  }
+
+  bool operator==(const InlineCompletion& other) const noexcept { return inner_ == other.inner_; }
+  bool operator!=(const InlineCompletion& other) const noexcept { return !(inner_ == other.inner_); }
+
+ private:
+  struct Inner {
+    asio::any_io_executor executor;
+  };
+  explicit InlineCompletion(Inner inner) : inner_(std::move(inner.executor)) {}
+
+  static inline thread_local int depth_ = 0;
+  asio::any_io_executor inner_;
+};
+
 template <typename Ws>
 asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionCore> core, EventSink sink,
                                 std::shared_ptr<SessionLink> link) {
   namespace websocket = boost::beast::websocket;
   boost::beast::flat_buffer buffer;
+  const auto token =
+      asio::bind_immediate_executor(InlineCompletion::on(ws->get_executor()), asio::as_tuple(asio::use_awaitable));
   for (;;) {
     // A message is read piece by piece as it arrives, so that a long one trickling in counts
     // as the peer being alive.
-    auto [ec, n] = co_await ws->async_read_some(buffer, 0, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await ws->async_read_some(buffer, 0, token);
     if (ec) {
       std::string reason;
       if (ec == websocket::error::closed) {

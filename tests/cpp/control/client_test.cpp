@@ -258,6 +258,37 @@ TEST(Client, EventsReachTheCallbackBeforeALaterReplyCompletes) {
   client.shutdown();
 }
 
+TEST(Client, AFloodOfFramesIsReadInOrderWithoutGrowingTheStack) {
+  // Frames already waiting are read without a round through the scheduler; with tens of
+  // thousands of them waiting at once that must not nest without bound.
+  TestPeer peer;
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    return std::nullopt;
+  });
+  auto client = connect_ok(config_for(peer));
+  constexpr int kFrames = 50'000;
+  std::mutex m;
+  std::vector<int> seen;
+  client.install_event_callback([&](ClientEvent e) {
+    std::lock_guard lock(m);
+    seen.push_back(std::get<ClientFrame>(e).frame.payload["n"].get<int>());
+  });
+  for (int i = 0; i < kFrames; ++i) {
+    peer.push(R"({"type":"event","event":"ChannelDtmfReceived","channel":"ch-1","payload":{"n":)" + std::to_string(i) +
+              "}}");
+  }
+  ASSERT_TRUE(peer.wait_for([&] {
+    std::lock_guard lock(m);
+    return seen.size() == kFrames;
+  }, 30s));
+  {
+    std::lock_guard lock(m);
+    for (int i = 0; i < kFrames; ++i) ASSERT_EQ(seen[i], i);
+  }
+  client.shutdown();
+}
+
 TEST(Client, LostConnectionFailsEveryPendingCommandWithClosed) {
   for (bool graceful : {false, true}) {
     TestPeer peer;
