@@ -13,8 +13,8 @@ namespace {
 namespace bjson = boost::json;
 using boost::system::error_code;
 
-// Builds the value straight from the events of Boost.JSON's reader, which scans several times
-// faster than nlohmann's own parser; the value is the one nlohmann's parser would make: a
+// Builds the value straight from the events of Boost.JSON's reader, in about half the time
+// nlohmann's own parser takes for the same tree; the value is the one that parser would make: a
 // repeated key keeps its last value, a non-negative integer is unsigned, a negative one signed,
 // an integer too large for 64 bits is a double, a number too large for a double is refused.
 class ValueBuilder {

@@ -102,7 +102,7 @@ PyObject* command(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::string verb;
   std::optional<Json> verb_args;
   if (!convert(argv[0], "verb", verb) || !optional_json(argv[1], verb_args)) return nullptr;
-  return send_verb(self, sip::VerbCommand{std::move(verb), "sip", verb_args ? std::move(*verb_args) : Json()},
+  return send_verb(self, sip::commands::any(std::move(verb), verb_args ? std::move(*verb_args) : Json()),
                    outcome_result);
 }
 

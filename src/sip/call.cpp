@@ -21,7 +21,7 @@ Json object_with(std::initializer_list<std::pair<const char*, Json>> members) {
 }
 
 VerbCommand sip_command(SipVerb verb, Json args) {
-  return VerbCommand{std::string(wire_name(verb)), std::string(kModule), std::move(args)};
+  return commands::any(std::string(wire_name(verb)), std::move(args));
 }
 
 // The target of every command addressed to the call.
@@ -63,6 +63,10 @@ asio::awaitable<TakenEvent> read_next(std::shared_ptr<CallInner> inner) {
 }  // namespace
 
 namespace commands {
+
+VerbCommand any(std::string verb, Json args) {
+  return VerbCommand{std::move(verb), std::string(kModule), std::move(args)};
+}
 
 VerbCommand get_var(const std::string& key) { return {"get_var", std::nullopt, object_with({{"key", key}})}; }
 
@@ -197,7 +201,7 @@ asio::awaitable<CommandResult> Call::sip(SipVerb verb, Json args) const {
 }
 
 asio::awaitable<CommandResult> Call::command(std::string verb, Json args) const {
-  return send(inner_, VerbCommand{std::move(verb), std::string(kModule), std::move(args)});
+  return send(inner_, commands::any(std::move(verb), std::move(args)));
 }
 
 void Call::start(VerbCommand command, ReplyHandler done) const {

@@ -53,6 +53,8 @@ struct VerbCommand {
 
 // What each single-command verb of `Call` below sends, with the same parameters.
 namespace commands {
+// The generic form: module "sip", the verb as free text, `args` as given (null: none).
+VerbCommand any(std::string verb, Json args);
 VerbCommand get_var(const std::string& key);
 VerbCommand set_var(const std::string& key, const std::string& value);
 VerbCommand get_header(const std::string& name);
