@@ -8,6 +8,7 @@
 
 #include "python/canceller.hpp"
 #include "python/convert.hpp"
+#include "python/fault.hpp"
 #include "python/loop_queue.hpp"
 #include "python/names.hpp"
 #include "python/operation.hpp"
@@ -124,9 +125,17 @@ std::shared_ptr<LoopQueue> caller_queue() {
   return running_loop_queue();
 }
 
-void deliver(std::shared_ptr<Operation> op, std::exception_ptr fault, Outcome outcome) {
+void deliver(std::shared_ptr<Operation> op, Outcome outcome) {
   std::shared_ptr<LoopQueue> target = op->queue;
-  target->push(LoopQueue::Delivery{.op = std::move(op), .fault = std::move(fault), .outcome = std::move(outcome)});
+  target->push(LoopQueue::OperationDone{std::move(op), std::move(outcome)});
+}
+
+// A body that ended by throwing fails its future with the fault as a RuntimeError.
+Outcome outcome_fault(std::exception_ptr fault) {
+  return [fault = std::move(fault)] -> PyObject* {
+    PyErr_SetRaisedException(fault_exception(fault));
+    return nullptr;
+  };
 }
 
 PyObject* spawn_on(asio::awaitable<Outcome> body, std::shared_ptr<LoopQueue> queue) {
@@ -137,7 +146,7 @@ PyObject* spawn_on(asio::awaitable<Outcome> body, std::shared_ptr<LoopQueue> que
   // with operation_aborted: its future is cancelled already and the delivery drops it.
   asio::co_spawn(op->strand, std::move(body),
                  asio::bind_cancellation_slot(op->cancel.slot(), [op](std::exception_ptr fault, Outcome outcome) mutable {
-                   deliver(std::move(op), fault, std::move(outcome));
+                   deliver(std::move(op), fault ? outcome_fault(std::move(fault)) : std::move(outcome));
                  }));
   return future.release();
 }
@@ -164,7 +173,7 @@ std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future() {
 }
 
 void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outcome outcome) {
-  queue->push(LoopQueue::Delivery{.outcome = std::move(outcome), .future = std::move(future)});
+  queue->push(LoopQueue::FutureDone{std::move(future), std::move(outcome)});
 }
 
 namespace {
@@ -201,7 +210,7 @@ PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send, Read
 }
 
 bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job) {
-  return binding.queue->push(LoopQueue::Delivery{.job = std::move(job)});
+  return binding.queue->push(LoopQueue::Job(std::move(job)));
 }
 
 PyObject* start_awaitable(Start start) {
@@ -212,7 +221,7 @@ PyObject* start_awaitable(Start start) {
   // Started here, on the loop's thread: the future's cancellation can only be emitted (on the
   // strand) after a done callback has run on this thread, so the slot is never used by two
   // threads at once, and an operation that needs nothing from the runtime yet costs no trip.
-  Finish finish = [op](Outcome outcome) mutable { deliver(std::move(op), nullptr, std::move(outcome)); };
+  Finish finish = [op](Outcome outcome) mutable { deliver(std::move(op), std::move(outcome)); };
   start(op->cancel.slot(), op->strand, std::move(finish));
   return future.release();
 }

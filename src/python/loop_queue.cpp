@@ -22,21 +22,14 @@ namespace {
 
 constexpr std::string_view kBridgeTarget = "quarlo_control_client::bridge";
 
-// Completes an operation's future with its outcome. Runs on the loop's thread.
-void complete(const Names& n, PyObject* future, const std::exception_ptr& fault, Outcome& outcome) {
-  if (is_true_method(future, n.str_done)) return;  // cancelled meanwhile: nobody is waiting
-  Ref value;
-  bool is_error = false;
-  if (fault) {
-    value = Ref(fault_exception(fault));
-    is_error = true;
-  } else {
-    value = Ref(outcome ? outcome() : Py_NewRef(Py_None));
-    if (!value) {
-      value = Ref(PyErr_GetRaisedException());
-      is_error = true;
-    }
-  }
+// Completes `future` with its outcome (None when there is none), unless it is done already
+// (cancelled meanwhile: nobody is waiting, and the outcome is dropped unrun). Runs on the loop's
+// thread.
+void complete(const Names& n, PyObject* future, Outcome& outcome) {
+  if (is_true_method(future, n.str_done)) return;
+  Ref value(outcome ? outcome() : Py_NewRef(Py_None));
+  const bool is_error = !value;
+  if (is_error) value = Ref(PyErr_GetRaisedException());
   Ref done(PyObject_CallMethodOneArg(future, is_error ? n.str_set_exception : n.str_set_result, value.get()));
   if (!done) print_raised_exception();
 }
@@ -173,10 +166,12 @@ void LoopQueue::complete_all(std::vector<Delivery> batch) {
     return;
   }
   for (Delivery& d : batch) {
-    if (d.job) {
-      d.job();
+    if (auto* done = std::get_if<OperationDone>(&d)) {
+      complete(*n, done->op->future.get(), done->outcome);
+    } else if (auto* bare = std::get_if<FutureDone>(&d)) {
+      complete(*n, bare->future.get(), bare->outcome);
     } else {
-      complete(*n, d.op ? d.op->future.get() : d.future.get(), d.fault, d.outcome);
+      std::get<Job>(d)();
     }
   }
   flush_retired();

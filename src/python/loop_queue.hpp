@@ -11,9 +11,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <exception>
 #include <functional>
 #include <memory>
+#include <variant>
 #include <vector>
 
 #include "control/event.hpp"
@@ -26,13 +26,19 @@ struct Operation;
 
 class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  public:
-  struct Delivery {
-    std::shared_ptr<Operation> op{};  // none for a job or a bare future
-    std::exception_ptr fault{};
-    Outcome outcome{};
-    std::move_only_function<void()> job{};
-    SharedRef future{};  // a bare future's
+  // One item for the loop's thread: an operation's future to complete with its outcome (the item
+  // keeps the operation alive until then), a bare future to complete with its outcome, or a job
+  // to run.
+  struct OperationDone {
+    std::shared_ptr<Operation> op;
+    Outcome outcome;  // none: None
   };
+  struct FutureDone {
+    SharedRef future;
+    Outcome outcome;
+  };
+  using Job = std::move_only_function<void()>;
+  using Delivery = std::variant<OperationDone, FutureDone, Job>;
 
   // Attached.
   LoopQueue(SharedRef loop, SharedRef done_context) : loop_(std::move(loop)), done_context_(std::move(done_context)) {}
