@@ -10,6 +10,8 @@
 //    and writing that again gives the same text;
 //  - the limit is exact: an accepted value wrapped up to the limit is accepted, one level more
 //    is refused;
+//  - read_inbound agrees with it: it fails where parse_json fails, and what it gives reads as
+//    EventFrame::decode reads parse_json's value;
 //  - quoted() always gives one printable literal.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "proto/frames.hpp"
 #include "proto/json.hpp"
 
 namespace {
@@ -48,6 +51,21 @@ void check_quoted(std::string_view text) {
   for (const unsigned char c : q) FUZZ_CHECK(c >= 0x20 && c != 0x7f);
 }
 
+void check_inbound(std::string_view text, const Json* value) {
+  const auto inbound = quarlo::read_inbound(text);
+  FUZZ_CHECK(inbound.has_value() == (value != nullptr));
+  if (!inbound) return;
+  if (const auto* event = std::get_if<quarlo::EventFrame>(&*inbound)) {
+    const auto reference = quarlo::EventFrame::decode(*value);
+    FUZZ_CHECK(reference);
+    FUZZ_CHECK(event->event == reference->event && event->channel == reference->channel &&
+               event->app == reference->app && event->call_id == reference->call_id &&
+               event->sip_call_id == reference->sip_call_id && event->payload == reference->payload);
+  } else {
+    FUZZ_CHECK(std::get<Json>(*inbound) == *value);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_quoted(text);
 
   const auto ours = quarlo::parse_json(text);
+  check_inbound(text, ours ? &*ours : nullptr);
   if (text.find('\0') != std::string_view::npos || !Json::accept(text)) {
     FUZZ_CHECK(!ours);
     return 0;

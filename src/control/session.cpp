@@ -226,21 +226,26 @@ std::string SessionCore::close_reason() const {
 }
 
 void dispatch_text(std::string_view text, SessionCore& core, const EventSink& sink) {
-  auto value = parse_json(text);
-  if (!value) {
+  auto frame = read_inbound(text);
+  if (!frame) {
     QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: malformed inbound frame \u2014 dropping",
-               {"error", core.redact(std::move(value.error()))});
+               {"error", core.redact(std::move(frame.error()))});
     count_dropped(core);
     return;
   }
+  if (auto* event = std::get_if<EventFrame>(&*frame)) {
+    if (sink) sink(std::move(*event));
+    return;
+  }
+  Json& value = std::get<Json>(*frame);
   const Json* type = nullptr;
-  if (value->is_object()) {
-    if (auto it = value->find("type"); it != value->end()) type = &*it;
+  if (value.is_object()) {
+    if (auto it = value.find("type"); it != value.end()) type = &*it;
   }
   if (type != nullptr && type->is_string()) {
     const auto& name = type->get_ref<const std::string&>();
     if (name == "reply") {
-      auto reply = ReplyFrame::decode(std::move(*value));
+      auto reply = ReplyFrame::decode(std::move(value));
       if (!reply) {
         QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable reply frame", {"error", core.redact(std::move(reply.error()))});
         count_dropped(core);
@@ -250,7 +255,7 @@ void dispatch_text(std::string_view text, SessionCore& core, const EventSink& si
       return;
     }
     if (name == "event") {
-      auto event = EventFrame::decode(std::move(*value));
+      auto event = EventFrame::decode(std::move(value));
       if (!event) {
         QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable event frame", {"error", core.redact(std::move(event.error()))});
         count_dropped(core);

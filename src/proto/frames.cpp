@@ -256,6 +256,43 @@ Decoded<EventFrame> EventFrame::decode(Json&& value) {
   return event;
 }
 
+namespace {
+
+// The members of an event frame that are strings; read_inbound keeps them out of the value.
+constexpr std::string_view kEventStrings[] = {"type", "event", "channel", "app", "call_id", "sip_call_id"};
+enum EventString : std::size_t { kType, kEvent, kChannel, kApp, kCallId, kSipCallId };
+
+}  // namespace
+
+std::expected<std::variant<EventFrame, Json>, std::string> read_inbound(std::string_view text) {
+  auto split = parse_json_split(text, kEventStrings);
+  if (!split) return std::unexpected(std::move(split.error()));
+  auto& strings = split->strings;
+  Json& rest = split->rest;
+  using Inbound = std::variant<EventFrame, Json>;
+  if (!rest.is_object()) return Inbound(std::in_place_type<Json>, std::move(rest));
+  // An event frame whose members of those names are all strings (or absent) decodes as
+  // EventFrame::decode would; anything else goes that way, as the whole value.
+  bool regular = strings[kType] == "event" && strings[kEvent].has_value();
+  for (std::size_t i = 0; regular && i < std::size(kEventStrings); ++i) {
+    regular = !rest.contains(kEventStrings[i]);
+  }
+  if (regular) {
+    EventFrame e;
+    e.event = std::move(*strings[kEvent]);
+    e.channel = std::move(strings[kChannel]);
+    e.app = std::move(strings[kApp]);
+    e.call_id = std::move(strings[kCallId]);
+    e.sip_call_id = std::move(strings[kSipCallId]);
+    e.payload = take_member(rest, "payload");
+    return Inbound(std::in_place_type<EventFrame>, std::move(e));
+  }
+  for (std::size_t i = 0; i < std::size(kEventStrings); ++i) {
+    if (strings[i]) rest[std::string(kEventStrings[i])] = std::move(*strings[i]);
+  }
+  return Inbound(std::in_place_type<Json>, std::move(rest));
+}
+
 Decoded<HelloResult> HelloResult::decode(const Json& value) {
   auto f = Fields::of(value, "a hello result");
   if (!f) return std::unexpected(f.error());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "proto/json.hpp"
@@ -94,6 +95,11 @@ struct EventFrame {
   static Decoded<EventFrame> decode(Json&& value);
   SipEvent sip_kind() const { return SipEvent::classify(event); }
 };
+
+// An inbound frame's text read: an event frame decoded on the way, its top-level strings going
+// straight into the frame and only its payload built as a value; any other frame, and an event
+// frame that EventFrame::decode would refuse, as the value parse_json makes. Fails as parse_json.
+std::expected<std::variant<EventFrame, Json>, std::string> read_inbound(std::string_view text);
 
 struct HelloResult {
   std::string app;

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -24,6 +27,12 @@ class ValueBuilder {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
+  // With `names`, the top-level members of an object named there whose values are strings go to
+  // `strings` instead of the value (see parse_json_split).
+  void set_aside(std::span<const std::string_view> names, SplitJson::Strings* strings) {
+    names_ = names;
+    strings_ = strings;
+  }
   Json take() { return std::move(root_); }
 
   bool on_document_begin(error_code&) { return true; }
@@ -49,11 +58,21 @@ class ValueBuilder {
     return true;
   }
   bool on_string(bjson::string_view s, std::size_t, error_code&) {
+    std::string text;
     if (part_.empty()) {
-      place(Json(std::string(s.data(), s.size())));
+      text.assign(s.data(), s.size());
     } else {
       part_.append(s.data(), s.size());
-      place(Json(std::exchange(part_, std::string())));
+      text = std::exchange(part_, std::string());
+    }
+    if (std::optional<std::string>* slot = top_level_slot()) {
+      // Set aside; a value of the same key read before (a repeated key keeps its last value)
+      // goes.
+      root_.get_ref<Json::object_t&>().erase(key_);
+      key_.clear();
+      *slot = std::move(text);
+    } else {
+      place(Json(std::move(text)));
     }
     return true;
   }
@@ -106,6 +125,8 @@ class ValueBuilder {
       root_ = std::move(value);
       return &root_;
     }
+    // A repeated key keeps its last value, also over a string set aside before.
+    if (std::optional<std::string>* slot = top_level_slot()) slot->reset();
     Json& parent = *open_.back();
     if (parent.is_array()) {
       auto& elements = parent.get_ref<Json::array_t&>();
@@ -117,7 +138,18 @@ class ValueBuilder {
     return &at->second;
   }
 
+  // The slot of the member being read, when it is a top-level member set aside.
+  std::optional<std::string>* top_level_slot() {
+    if (strings_ == nullptr || open_.size() != 1 || !root_.is_object()) return nullptr;
+    for (std::size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == key_) return &(*strings_)[i];
+    }
+    return nullptr;
+  }
+
   Json root_;
+  std::span<const std::string_view> names_;
+  SplitJson::Strings* strings_ = nullptr;
   std::vector<Json*> open_;  // the arrays and objects being read, outermost first
   std::string key_;          // the key of the member being read
   std::string part_;         // a string read in parts
@@ -163,7 +195,10 @@ int nesting_depth(std::string_view text, int limit) {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_json(std::string_view text) {
+namespace {
+
+// Reads `text` with `reader`; the error as parse_json words it.
+std::expected<void, std::string> read_into(std::string_view text, bjson::basic_parser<ValueBuilder>& reader) {
   // The parser takes a NUL byte for the end of the text and would accept "[1]\0anything" as [1].
   // JSON has no place for a raw NUL (inside a string it must be escaped), so any text holding one
   // is refused here.
@@ -175,15 +210,36 @@ std::expected<Json, std::string> parse_json(std::string_view text) {
   }
   // A byte order mark is skipped, as JSON readers may.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  bjson::parse_options options;
-  options.max_depth = kMaxJsonDepth;  // checked above already; the reader checks it again
-  options.numbers = bjson::number_precision::precise;
-  bjson::basic_parser<ValueBuilder> reader(options);
   error_code ec;
   const std::size_t used = reader.write_some(false, text.data(), text.size(), ec);
   if (!ec && used != text.size()) ec = bjson::error::extra_data;
   if (ec) return std::unexpected(ec.message() + " at offset " + std::to_string(used));
+  return {};
+}
+
+bjson::parse_options reader_options() {
+  bjson::parse_options options;
+  options.max_depth = kMaxJsonDepth;  // checked before reading already; the reader checks it again
+  options.numbers = bjson::number_precision::precise;
+  return options;
+}
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text) {
+  bjson::basic_parser<ValueBuilder> reader(reader_options());
+  if (auto read = read_into(text, reader); !read) return std::unexpected(std::move(read.error()));
   return reader.handler().take();
+}
+
+std::expected<SplitJson, std::string> parse_json_split(std::string_view text, std::span<const std::string_view> names) {
+  SplitJson split;
+  if (names.size() > split.strings.size()) return std::unexpected(std::string("too many members to set aside"));
+  bjson::basic_parser<ValueBuilder> reader(reader_options());
+  reader.handler().set_aside(names, &split.strings);
+  if (auto read = read_into(text, reader); !read) return std::unexpected(std::move(read.error()));
+  split.rest = reader.handler().take();
+  return split;
 }
 
 std::expected<std::string, std::string> dump_json(const Json& value) {

@@ -257,6 +257,65 @@ TEST(Json, ReadsWhatTheReferenceParserReadsAndRefusesWhatItRefuses) {
   EXPECT_NE(refused.error().find("at offset 3"), std::string::npos) << refused.error();
 }
 
+// read_inbound decodes an event frame on the way, or hands back the value parse_json makes; either
+// way the frame reads as EventFrame::decode reads parse_json's value.
+TEST(ReadInbound, AgreesWithDecodingTheParsedValue) {
+  // Long strings and keys with escapes arrive from the reader in parts.
+  const std::string long_channel = std::string(3000, 'c') + "\\n";
+  const std::string long_key = std::string(3000, 'k') + "\\n";
+  struct Case {
+    std::string text;
+    bool decoded_on_the_way;
+  };
+  const Case cases[] = {
+      {R"({"type":"event","event":"ChannelDtmfReceived","channel":"b-1","payload":{"digit":"1"}})", true},
+      {R"({"payload":{"caller":"100","n":3},"sip_call_id":"s","call_id":"c","app":"a","channel":"b-1",)"
+       R"("event":"StasisStart","type":"event","extra":[{"type":"x"}]})", true},
+      {R"({"type":"event","event":"E"})", true},
+      {"{\"type\":\"event\",\"event\":\"E\",\"channel\":\"" + long_channel + "\"}", true},
+      {"{\"type\":\"event\",\"event\":\"E\",\"" + long_key + "\":\"v\"}", true},
+      // A repeated key keeps its last value, whether a string or not.
+      {R"({"type":"event","event":"E","channel":5,"channel":"b-2"})", true},
+      {R"({"type":"event","event":"E","channel":"b-2","channel":{"x":1}})", false},
+      {R"({"type":"reply","type":"event","event":"E"})", true},
+      {R"({"type":"event","type":"reply","event":"E"})", false},
+      // Null reads as absent, a number is refused: both the way decode says.
+      {R"({"type":"event","event":"E","payload":null,"channel":null})", false},
+      {R"({"type":"event","event":"E","channel":5})", false},
+      {R"({"type":"event","channel":"b-1"})", false},
+      {R"({"type":"reply","id":"c-1","status":"ok","result":{"type":"event","event":"E"}})", false},
+      {R"({"type":"command","event":"E"})", false},
+      {R"(["type","event"])", false},
+      {R"("event")", false},
+      {"{}", false},
+      {R"({"type":"event","event":"E",)", false},
+  };
+  for (const auto& [text, decoded_on_the_way] : cases) {
+    SCOPED_TRACE(text.substr(0, 80));
+    const auto value = parse_json(text);
+    const auto inbound = read_inbound(text);
+    ASSERT_EQ(inbound.has_value(), value.has_value());
+    if (!value) {
+      EXPECT_EQ(inbound.error(), value.error());
+      continue;
+    }
+    const auto* event = std::get_if<EventFrame>(&*inbound);
+    ASSERT_EQ(event != nullptr, decoded_on_the_way);
+    if (!event) {
+      EXPECT_EQ(std::get<Json>(*inbound), *value);
+      continue;
+    }
+    const auto reference = EventFrame::decode(*value);
+    ASSERT_TRUE(reference) << reference.error();
+    EXPECT_EQ(event->event, reference->event);
+    EXPECT_EQ(event->channel, reference->channel);
+    EXPECT_EQ(event->app, reference->app);
+    EXPECT_EQ(event->call_id, reference->call_id);
+    EXPECT_EQ(event->sip_call_id, reference->sip_call_id);
+    EXPECT_EQ(event->payload, reference->payload);
+  }
+}
+
 TEST(Json, RefusesNulBytes) {
   using namespace std::string_view_literals;
   // A NUL must not end the text early: what follows it is part of the frame.
