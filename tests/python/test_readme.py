@@ -153,6 +153,18 @@ class Program:
         assert any(text in line for line in self.stdout), \
             f"the program did not print {text!r}; stdout: {self.stdout}; stderr: {self.stderr()}"
 
+    async def wait_output(self, timeout: float) -> None:
+        """Waits at most `timeout` seconds for the program's first line."""
+        if self.stdout:
+            return
+        try:
+            async with asyncio.timeout(timeout):
+                line = await self.proc.stdout.readline()
+        except TimeoutError:
+            return
+        if line:
+            self.stdout.append(line.decode())
+
     async def interrupt(self) -> None:
         """Ctrl-C: asyncio.run() cancels main(), whose `async with` closes the client or server."""
         self.proc.send_signal(signal.SIGINT)
@@ -175,6 +187,8 @@ async def offer_and_drive(sim, mode: str, program: Program):
         # run() installs its handlers once it holds the connection: after a cut, the reconnect's
         # "resync" shows that they are in place.
         await sim.wait_connected(timeout=10)
+        # What a program prints once connected (its state, say) is printed before the cut.
+        await program.wait_output(1.0)
         resyncs = sum(1 for c in sim.commands if c.get("verb") == "resync")
         sim.drop_connection()
         await sim.wait_for(lambda: sim.connected and
