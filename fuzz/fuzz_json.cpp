@@ -11,7 +11,7 @@
 //  - the limit is exact: an accepted value wrapped up to the limit is accepted, one level more
 //    is refused;
 //  - read_inbound agrees with it: it fails where parse_json fails, and what it gives reads as
-//    EventFrame::decode reads parse_json's value;
+//    EventFrame::decode or ReplyFrame::decode reads parse_json's value;
 //  - quoted() always gives one printable literal.
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +61,11 @@ void check_inbound(std::string_view text, const Json* value) {
     FUZZ_CHECK(event->event == reference->event && event->channel == reference->channel &&
                event->app == reference->app && event->call_id == reference->call_id &&
                event->sip_call_id == reference->sip_call_id && event->payload == reference->payload);
+  } else if (const auto* reply = std::get_if<quarlo::ReplyFrame>(&*inbound)) {
+    const auto reference = quarlo::ReplyFrame::decode(*value);
+    FUZZ_CHECK(reference);
+    FUZZ_CHECK(reply->id == reference->id && reply->status == reference->status &&
+               reply->result == reference->result && reply->error == reference->error);
   } else {
     FUZZ_CHECK(std::get<Json>(*inbound) == *value);
   }

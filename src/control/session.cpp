@@ -237,6 +237,10 @@ void dispatch_text(std::string_view text, SessionCore& core, const EventSink& si
     if (sink) sink(std::move(*event));
     return;
   }
+  if (auto* reply = std::get_if<ReplyFrame>(&*frame)) {
+    core.route_reply(std::move(*reply));
+    return;
+  }
   Json& value = std::get<Json>(*frame);
   const Json* type = nullptr;
   if (value.is_object()) {

@@ -258,26 +258,26 @@ Decoded<EventFrame> EventFrame::decode(Json&& value) {
 
 namespace {
 
-// The members of an event frame that are strings; read_inbound keeps them out of the value.
-constexpr std::string_view kEventStrings[] = {"type", "event", "channel", "app", "call_id", "sip_call_id"};
-enum EventString : std::size_t { kType, kEvent, kChannel, kApp, kCallId, kSipCallId };
+// The members of event and reply frames that are strings; read_inbound keeps them out of the
+// value.
+constexpr std::string_view kFrameStrings[] = {"type", "event", "channel", "app", "call_id", "sip_call_id", "id", "status"};
+enum FrameString : std::size_t { kType, kEvent, kChannel, kApp, kCallId, kSipCallId, kId, kStatus };
 
 }  // namespace
 
-std::expected<std::variant<EventFrame, Json>, std::string> read_inbound(std::string_view text) {
-  auto split = parse_json_split(text, kEventStrings);
+std::expected<InboundFrame, std::string> read_inbound(std::string_view text) {
+  auto split = parse_json_split(text, kFrameStrings);
   if (!split) return std::unexpected(std::move(split.error()));
   auto& strings = split->strings;
   Json& rest = split->rest;
-  using Inbound = std::variant<EventFrame, Json>;
-  if (!rest.is_object()) return Inbound(std::in_place_type<Json>, std::move(rest));
-  // An event frame whose members of those names are all strings (or absent) decodes as
-  // EventFrame::decode would; anything else goes that way, as the whole value.
-  bool regular = strings[kType] == "event" && strings[kEvent].has_value();
-  for (std::size_t i = 0; regular && i < std::size(kEventStrings); ++i) {
-    regular = !rest.contains(kEventStrings[i]);
+  if (!rest.is_object()) return InboundFrame(std::in_place_type<Json>, std::move(rest));
+  // A frame whose members of those names are all strings (or absent) decodes as EventFrame::decode
+  // or ReplyFrame::decode would; anything else goes that way, as the whole value.
+  bool all_strings = true;
+  for (std::size_t i = 0; all_strings && i < std::size(kFrameStrings); ++i) {
+    all_strings = !rest.contains(kFrameStrings[i]);
   }
-  if (regular) {
+  if (all_strings && strings[kType] == "event" && strings[kEvent]) {
     EventFrame e;
     e.event = std::move(*strings[kEvent]);
     e.channel = std::move(strings[kChannel]);
@@ -285,12 +285,23 @@ std::expected<std::variant<EventFrame, Json>, std::string> read_inbound(std::str
     e.call_id = std::move(strings[kCallId]);
     e.sip_call_id = std::move(strings[kSipCallId]);
     e.payload = take_member(rest, "payload");
-    return Inbound(std::in_place_type<EventFrame>, std::move(e));
+    return InboundFrame(std::in_place_type<EventFrame>, std::move(e));
   }
-  for (std::size_t i = 0; i < std::size(kEventStrings); ++i) {
-    if (strings[i]) rest[std::string(kEventStrings[i])] = std::move(*strings[i]);
+  // A reply's error is left to the decoding, which words what is wrong with it.
+  const bool ok = strings[kStatus] == "ok";
+  if (all_strings && strings[kType] == "reply" && strings[kId] && (ok || strings[kStatus] == "error")) {
+    if (auto error = rest.find("error"); error == rest.end() || error->is_null()) {
+      ReplyFrame r;
+      r.id = std::move(*strings[kId]);
+      r.status = ok ? ReplyStatus::Ok : ReplyStatus::Error;
+      if (Json result = take_member(rest, "result"); !result.is_null()) r.result = std::move(result);
+      return InboundFrame(std::in_place_type<ReplyFrame>, std::move(r));
+    }
   }
-  return Inbound(std::in_place_type<Json>, std::move(rest));
+  for (std::size_t i = 0; i < std::size(kFrameStrings); ++i) {
+    if (strings[i]) rest[std::string(kFrameStrings[i])] = std::move(*strings[i]);
+  }
+  return InboundFrame(std::in_place_type<Json>, std::move(rest));
 }
 
 Decoded<HelloResult> HelloResult::decode(const Json& value) {

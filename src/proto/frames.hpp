@@ -96,10 +96,13 @@ struct EventFrame {
   SipEvent sip_kind() const { return SipEvent::classify(event); }
 };
 
-// An inbound frame's text read: an event frame decoded on the way, its top-level strings going
-// straight into the frame and only its payload built as a value; any other frame, and an event
-// frame that EventFrame::decode would refuse, as the value parse_json makes. Fails as parse_json.
-std::expected<std::variant<EventFrame, Json>, std::string> read_inbound(std::string_view text);
+// An inbound frame's text read: an event or reply frame decoded on the way, its top-level
+// strings going straight into the frame and only its payload or result built as a value; any
+// other frame, and a frame the decoding would refuse or that carries a reply's error, as the
+// value parse_json makes, for EventFrame::decode or ReplyFrame::decode to judge. Fails as
+// parse_json.
+using InboundFrame = std::variant<EventFrame, ReplyFrame, Json>;
+std::expected<InboundFrame, std::string> read_inbound(std::string_view text);
 
 struct HelloResult {
   std::string app;

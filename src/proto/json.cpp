@@ -1,11 +1,11 @@
 #include "proto/json.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -38,19 +38,19 @@ class ValueBuilder {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
   bool on_array_begin(error_code&) {
-    open_.push_back(place(Json::array()));
+    open(place(Json::array()));
     return true;
   }
   bool on_array_end(std::size_t, error_code&) {
-    open_.pop_back();
+    --depth_;
     return true;
   }
   bool on_object_begin(error_code&) {
-    open_.push_back(place(Json::object()));
+    open(place(Json::object()));
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
-    open_.pop_back();
+    --depth_;
     return true;
   }
   bool on_string_part(bjson::string_view s, std::size_t, error_code&) {
@@ -121,13 +121,13 @@ class ValueBuilder {
   // Puts `value` where the text has it: the whole document, the next element of the array
   // being read, or the member of the object being read under the key just read.
   Json* place(Json&& value) {
-    if (open_.empty()) {
+    if (depth_ == 0) {
       root_ = std::move(value);
       return &root_;
     }
     // A repeated key keeps its last value, also over a string set aside before.
     if (std::optional<std::string>* slot = top_level_slot()) slot->reset();
-    Json& parent = *open_.back();
+    Json& parent = *open_[depth_ - 1];
     if (parent.is_array()) {
       auto& elements = parent.get_ref<Json::array_t&>();
       elements.push_back(std::move(value));
@@ -140,7 +140,7 @@ class ValueBuilder {
 
   // The slot of the member being read, when it is a top-level member set aside.
   std::optional<std::string>* top_level_slot() {
-    if (strings_ == nullptr || open_.size() != 1 || !root_.is_object()) return nullptr;
+    if (strings_ == nullptr || depth_ != 1 || !root_.is_object()) return nullptr;
     for (std::size_t i = 0; i < names_.size(); ++i) {
       if (names_[i] == key_) return &(*strings_)[i];
     }
@@ -150,7 +150,12 @@ class ValueBuilder {
   Json root_;
   std::span<const std::string_view> names_;
   SplitJson::Strings* strings_ = nullptr;
-  std::vector<Json*> open_;  // the arrays and objects being read, outermost first
+  void open(Json* container) { open_[depth_++] = container; }
+
+  // The arrays and objects being read, outermost first: no deeper than the reader lets a text
+  // nest, which the reader checks before it calls.
+  std::array<Json*, kMaxJsonDepth + 1> open_;
+  std::size_t depth_ = 0;
   std::string key_;          // the key of the member being read
   std::string part_;         // a string read in parts
 };

@@ -257,40 +257,49 @@ TEST(Json, ReadsWhatTheReferenceParserReadsAndRefusesWhatItRefuses) {
   EXPECT_NE(refused.error().find("at offset 3"), std::string::npos) << refused.error();
 }
 
-// read_inbound decodes an event frame on the way, or hands back the value parse_json makes; either
-// way the frame reads as EventFrame::decode reads parse_json's value.
+// read_inbound decodes an event or reply frame on the way, or hands back the value parse_json
+// makes; either way the frame reads as decoding parse_json's value reads it.
 TEST(ReadInbound, AgreesWithDecodingTheParsedValue) {
+  enum Read { Event, Reply, Whole };
   // Long strings and keys with escapes arrive from the reader in parts.
   const std::string long_channel = std::string(3000, 'c') + "\\n";
   const std::string long_key = std::string(3000, 'k') + "\\n";
   struct Case {
     std::string text;
-    bool decoded_on_the_way;
+    Read read;
   };
   const Case cases[] = {
-      {R"({"type":"event","event":"ChannelDtmfReceived","channel":"b-1","payload":{"digit":"1"}})", true},
+      {R"({"type":"event","event":"ChannelDtmfReceived","channel":"b-1","payload":{"digit":"1"}})", Event},
       {R"({"payload":{"caller":"100","n":3},"sip_call_id":"s","call_id":"c","app":"a","channel":"b-1",)"
-       R"("event":"StasisStart","type":"event","extra":[{"type":"x"}]})", true},
-      {R"({"type":"event","event":"E"})", true},
-      {"{\"type\":\"event\",\"event\":\"E\",\"channel\":\"" + long_channel + "\"}", true},
-      {"{\"type\":\"event\",\"event\":\"E\",\"" + long_key + "\":\"v\"}", true},
+       R"("event":"StasisStart","type":"event","extra":[{"type":"x"}],"id":"i","status":"s"})", Event},
+      {R"({"type":"event","event":"E"})", Event},
+      {"{\"type\":\"event\",\"event\":\"E\",\"channel\":\"" + long_channel + "\"}", Event},
+      {"{\"type\":\"event\",\"event\":\"E\",\"" + long_key + "\":\"v\"}", Event},
       // A repeated key keeps its last value, whether a string or not.
-      {R"({"type":"event","event":"E","channel":5,"channel":"b-2"})", true},
-      {R"({"type":"event","event":"E","channel":"b-2","channel":{"x":1}})", false},
-      {R"({"type":"reply","type":"event","event":"E"})", true},
-      {R"({"type":"event","type":"reply","event":"E"})", false},
-      // Null reads as absent, a number is refused: both the way decode says.
-      {R"({"type":"event","event":"E","payload":null,"channel":null})", false},
-      {R"({"type":"event","event":"E","channel":5})", false},
-      {R"({"type":"event","channel":"b-1"})", false},
-      {R"({"type":"reply","id":"c-1","status":"ok","result":{"type":"event","event":"E"}})", false},
-      {R"({"type":"command","event":"E"})", false},
-      {R"(["type","event"])", false},
-      {R"("event")", false},
-      {"{}", false},
-      {R"({"type":"event","event":"E",)", false},
+      {R"({"type":"event","event":"E","channel":5,"channel":"b-2"})", Event},
+      {R"({"type":"event","event":"E","channel":"b-2","channel":{"x":1}})", Whole},
+      {R"({"type":"reply","type":"event","event":"E"})", Event},
+      {R"({"type":"event","type":"reply","event":"E"})", Whole},
+      // Null reads as absent, a number is refused: both the way decoding says.
+      {R"({"type":"event","event":"E","payload":null,"channel":null})", Whole},
+      {R"({"type":"event","event":"E","channel":5})", Whole},
+      {R"({"type":"event","channel":"b-1"})", Whole},
+      {R"({"type":"reply","id":"c-1","status":"ok","result":{"type":"event","event":"E"}})", Reply},
+      {R"({"status":"error","id":"c-2","type":"reply","result":null,"channel":"b-1"})", Reply},
+      {R"({"type":"reply","id":"c-3","status":"ok","error":null,"result":[1]})", Reply},
+      // A reply's error is left to the decoding, which may refuse it.
+      {R"({"type":"reply","id":"c-4","status":"error","error":{"code":"not_found","message":"m"}})", Whole},
+      {R"({"type":"reply","id":"c-5","status":"error","error":{"code":7}})", Whole},
+      {R"({"type":"reply","id":"c-6","status":"maybe"})", Whole},
+      {R"({"type":"reply","id":7,"status":"ok"})", Whole},
+      {R"({"type":"reply","status":"ok"})", Whole},
+      {R"({"type":"command","event":"E"})", Whole},
+      {R"(["type","event"])", Whole},
+      {R"("event")", Whole},
+      {"{}", Whole},
+      {R"({"type":"event","event":"E",)", Whole},
   };
-  for (const auto& [text, decoded_on_the_way] : cases) {
+  for (const auto& [text, read] : cases) {
     SCOPED_TRACE(text.substr(0, 80));
     const auto value = parse_json(text);
     const auto inbound = read_inbound(text);
@@ -299,20 +308,26 @@ TEST(ReadInbound, AgreesWithDecodingTheParsedValue) {
       EXPECT_EQ(inbound.error(), value.error());
       continue;
     }
-    const auto* event = std::get_if<EventFrame>(&*inbound);
-    ASSERT_EQ(event != nullptr, decoded_on_the_way);
-    if (!event) {
+    ASSERT_EQ(inbound->index(), static_cast<std::size_t>(read));
+    if (const auto* event = std::get_if<EventFrame>(&*inbound)) {
+      const auto reference = EventFrame::decode(*value);
+      ASSERT_TRUE(reference) << reference.error();
+      EXPECT_EQ(event->event, reference->event);
+      EXPECT_EQ(event->channel, reference->channel);
+      EXPECT_EQ(event->app, reference->app);
+      EXPECT_EQ(event->call_id, reference->call_id);
+      EXPECT_EQ(event->sip_call_id, reference->sip_call_id);
+      EXPECT_EQ(event->payload, reference->payload);
+    } else if (const auto* reply = std::get_if<ReplyFrame>(&*inbound)) {
+      const auto reference = ReplyFrame::decode(*value);
+      ASSERT_TRUE(reference) << reference.error();
+      EXPECT_EQ(reply->id, reference->id);
+      EXPECT_EQ(reply->status, reference->status);
+      EXPECT_EQ(reply->result, reference->result);
+      EXPECT_EQ(reply->error, reference->error);
+    } else {
       EXPECT_EQ(std::get<Json>(*inbound), *value);
-      continue;
     }
-    const auto reference = EventFrame::decode(*value);
-    ASSERT_TRUE(reference) << reference.error();
-    EXPECT_EQ(event->event, reference->event);
-    EXPECT_EQ(event->channel, reference->channel);
-    EXPECT_EQ(event->app, reference->app);
-    EXPECT_EQ(event->call_id, reference->call_id);
-    EXPECT_EQ(event->sip_call_id, reference->sip_call_id);
-    EXPECT_EQ(event->payload, reference->payload);
   }
 }
 
