@@ -93,20 +93,20 @@ class WakeQueue {
     return Pushed::WakeNeeded;
   }
 
-  // On the consumer's thread: the batch queued so far; the next item arms a new wake-up.
-  std::vector<T> take() {
-    std::vector<T> batch;
+  // On the consumer's thread: swaps the batch queued so far into `batch`, which must be empty;
+  // the next item arms a new wake-up. The queue goes on with `batch`'s storage, so a consumer that
+  // hands back the same vector each time spares the producers growing a new one per batch.
+  void take(std::vector<T>& batch) {
     std::lock_guard lock(mutex_);
     batch.swap(pending_);
     armed_ = false;
-    return batch;
   }
 
   // take(), for a consumer woken by the eventfd: the counter is reset before the batch is taken,
   // so a wake-up armed after the take is never lost.
-  std::vector<T> take_woken(const WakeFd& wake) {
+  void take_woken(const WakeFd& wake, std::vector<T>& batch) {
     wake.reset();
-    return take();
+    take(batch);
   }
 
   // The consumer is gone for good: returns what was queued (a loss already reported when it is

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
@@ -159,23 +160,40 @@ bool LoopQueue::push(Delivery delivery) {
   return true;
 }
 
-void LoopQueue::complete_all(std::vector<Delivery> batch) {
-  const Names* n = names();
-  if (!n) {
-    print_raised_exception();
-    return;
-  }
-  for (Delivery& d : batch) {
-    if (auto* done = std::get_if<OperationDone>(&d)) {
-      complete(*n, done->op->future.get(), done->outcome);
-    } else if (auto* bare = std::get_if<FutureDone>(&d)) {
-      complete(*n, bare->future.get(), bare->outcome);
-    } else {
-      std::get<Job>(d)();
+// Each drain takes its batch into the spare vector (taken out of the member meanwhile: a drain
+// nested in a job of this one takes a vector of its own) and hands it back once completed.
+void LoopQueue::drain_woken(const WakeFd& wake) {
+  std::vector<Delivery> batch = std::exchange(spare_, {});
+  queue_.take_woken(wake, batch);
+  complete_all(std::move(batch));
+}
+
+void LoopQueue::drain() {
+  std::vector<Delivery> batch = std::exchange(spare_, {});
+  queue_.take(batch);
+  complete_all(std::move(batch));
+}
+
+void LoopQueue::complete_all(std::vector<Delivery>&& batch) {
+  if (const Names* n = names()) {
+    for (Delivery& d : batch) {
+      if (auto* done = std::get_if<OperationDone>(&d)) {
+        complete(*n, done->op->future.get(), done->outcome);
+      } else if (auto* bare = std::get_if<FutureDone>(&d)) {
+        complete(*n, bare->future.get(), bare->outcome);
+      } else {
+        std::get<Job>(d)();
+      }
     }
+    flush_retired();
+  } else {
+    print_raised_exception();
   }
-  flush_retired();
-  // Attached: the operations and what their outcomes captured are released here.
+  // Attached: the operations and what their outcomes captured are released here. The storage
+  // serves the next batch, unless a burst made it large.
+  constexpr std::size_t kKeptCapacity = 1024;
+  batch.clear();
+  if (batch.capacity() <= kKeptCapacity) spare_ = std::move(batch);
 }
 
 void LoopQueue::lose_loop() {

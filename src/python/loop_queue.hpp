@@ -59,10 +59,10 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   bool push(Delivery delivery);
 
   // On the loop's thread, from the eventfd's reader: resets the counter, then drains.
-  void drain_woken(const WakeFd& wake) { complete_all(queue_.take_woken(wake)); }
+  void drain_woken(const WakeFd& wake);
 
   // On the loop's thread: completes everything queued so far.
-  void drain() { complete_all(queue_.take()); }
+  void drain();
 
   // The loop has dropped its watch (it was closed): nothing will run there any more. What is
   // queued, and whatever arrives later, is dropped. Attached.
@@ -72,7 +72,11 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   Event lost() const { return lost_; }
 
  private:
-  void complete_all(std::vector<Delivery> batch);
+  // Completes `batch` in order, then keeps its storage as the spare.
+  void complete_all(std::vector<Delivery>&& batch);
+  // The (empty) vector the next drain takes its batch into: the queue goes on with its storage, so
+  // producers do not grow a new vector per batch. Loop's thread only.
+  std::vector<Delivery> spare_;
   // On a blocking-pool thread: schedules `drain` on the loop.
   void wake();
   bool schedule_drain();

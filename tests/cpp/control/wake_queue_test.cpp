@@ -24,6 +24,21 @@ std::uint64_t drain_counter(const WakeFd& wake) {
   return count;
 }
 
+// What take() swaps out, into a fresh vector.
+template <typename T>
+std::vector<T> taken(WakeQueue<T>& queue) {
+  std::vector<T> batch;
+  queue.take(batch);
+  return batch;
+}
+
+template <typename T>
+std::vector<T> taken_woken(WakeQueue<T>& queue, const WakeFd& wake) {
+  std::vector<T> batch;
+  queue.take_woken(wake, batch);
+  return batch;
+}
+
 TEST(WakeQueue, TheFirstItemOfEachBatchWakesTheConsumerOnce) {
   struct Case {
     bool with_fd;
@@ -42,10 +57,26 @@ TEST(WakeQueue, TheFirstItemOfEachBatchWakesTheConsumerOnce) {
       EXPECT_EQ(queue.push(batch * 10 + 1), Pushed::Joined);
       EXPECT_EQ(queue.push(batch * 10 + 2), Pushed::Joined);
       if (wake) EXPECT_EQ(drain_counter(*wake), 1u);  // one write for the whole batch
-      EXPECT_EQ(queue.take(), (std::vector<int>{batch * 10, batch * 10 + 1, batch * 10 + 2}));
+      EXPECT_EQ(taken(queue), (std::vector<int>{batch * 10, batch * 10 + 1, batch * 10 + 2}));
     }
-    EXPECT_TRUE(queue.take().empty());
+    EXPECT_TRUE(taken(queue).empty());
   }
+}
+
+TEST(WakeQueue, AConsumerThatHandsBackItsVectorLetsTheQueueReuseItsStorage) {
+  Queue queue;
+  std::vector<int> batch;
+  for (int i = 0; i < 100; ++i) queue.push(i);
+  queue.take(batch);
+  ASSERT_EQ(batch.size(), 100u);
+  const int* storage = batch.data();
+  batch.clear();
+  queue.take(batch);  // nothing queued: the queue keeps the storage for the next batch
+  EXPECT_TRUE(batch.empty());
+  for (int i = 0; i < 100; ++i) queue.push(i);
+  queue.take(batch);
+  EXPECT_EQ(batch.data(), storage);
+  EXPECT_EQ(batch.size(), 100u);
 }
 
 TEST(WakeQueue, TakeWokenResetsTheCounterBeforeTakingTheBatch) {
@@ -54,7 +85,7 @@ TEST(WakeQueue, TakeWokenResetsTheCounterBeforeTakingTheBatch) {
   ASSERT_TRUE(wake);
   queue.set_wake_fd(wake);
   ASSERT_EQ(queue.push(1), Pushed::Signalled);
-  EXPECT_EQ(queue.take_woken(*wake), std::vector<int>{1});
+  EXPECT_EQ(taken_woken(queue, *wake), std::vector<int>{1});
   EXPECT_EQ(drain_counter(*wake), 0u);
   // The next item arms a new wake-up, which the consumer sees.
   EXPECT_EQ(queue.push(2), Pushed::Signalled);
@@ -76,7 +107,7 @@ TEST(WakeQueue, AClosedQueueHandsBackWhatWasQueuedAndRefusesTheRest) {
     EXPECT_EQ(queue.push(4), Pushed::Refused);
     EXPECT_FALSE(Queue::queued(Pushed::Refused));
     EXPECT_FALSE(Queue::queued(Pushed::RefusedFirst));
-    EXPECT_TRUE(queue.take().empty());
+    EXPECT_TRUE(taken(queue).empty());
   }
 }
 
@@ -131,7 +162,7 @@ TEST(WakeQueue, ConcurrentProducersLoseNoItemAndNoWakeUp) {
   while (received < kProducers * kItems) {
     pollfd ready{wake->fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&ready, 1, -1), 1);
-    for (int item : queue.take_woken(*wake)) {
+    for (int item : taken_woken(queue, *wake)) {
       const int p = item / kItems;
       in_order = in_order && item % kItems == next[p];
       ++next[p];
@@ -142,7 +173,7 @@ TEST(WakeQueue, ConcurrentProducersLoseNoItemAndNoWakeUp) {
   EXPECT_TRUE(in_order);
   EXPECT_EQ(received, kProducers * kItems);
   EXPECT_EQ(unsignalled.load(), 0);
-  EXPECT_TRUE(queue.take().empty());
+  EXPECT_TRUE(taken(queue).empty());
 }
 
 }  // namespace
