@@ -147,17 +147,18 @@ class ValueBuilder {
     return nullptr;
   }
 
-  Json root_;
-  std::span<const std::string_view> names_;
-  SplitJson::Strings* strings_ = nullptr;
   void open(Json* container) { open_[depth_++] = container; }
 
-  // The arrays and objects being read, outermost first: no deeper than the reader lets a text
-  // nest, which the reader checks before it calls.
+  Json root_;
+  // The arrays and objects being read, outermost first: never more than the depth limit, which
+  // is checked before the reader starts.
   std::array<Json*, kMaxJsonDepth + 1> open_;
   std::size_t depth_ = 0;
-  std::string key_;          // the key of the member being read
-  std::string part_;         // a string read in parts
+  std::string key_;   // the key of the member being read
+  std::string part_;  // a string read in parts
+  // What parse_json_split sets aside, when it does.
+  std::span<const std::string_view> names_;
+  SplitJson::Strings* strings_ = nullptr;
 };
 
 // Depth of the deepest array/object nesting in `text`, stopping early once `limit` is passed.
@@ -197,10 +198,6 @@ int nesting_depth(std::string_view text, int limit) {
   }
   return deepest;
 }
-
-}  // namespace
-
-namespace {
 
 // Reads `text` with `reader`; the error as parse_json words it.
 std::expected<void, std::string> read_into(std::string_view text, bjson::basic_parser<ValueBuilder>& reader) {
