@@ -58,14 +58,11 @@ void check_inbound(std::string_view text, const Json* value) {
   if (const auto* event = std::get_if<quarlo::EventFrame>(&*inbound)) {
     const auto reference = quarlo::EventFrame::decode(*value);
     FUZZ_CHECK(reference);
-    FUZZ_CHECK(event->event == reference->event && event->channel == reference->channel &&
-               event->app == reference->app && event->call_id == reference->call_id &&
-               event->sip_call_id == reference->sip_call_id && event->payload == reference->payload);
+    FUZZ_CHECK(*event == *reference);
   } else if (const auto* reply = std::get_if<quarlo::ReplyFrame>(&*inbound)) {
     const auto reference = quarlo::ReplyFrame::decode(*value);
     FUZZ_CHECK(reference);
-    FUZZ_CHECK(reply->id == reference->id && reply->status == reference->status &&
-               reply->result == reference->result && reply->error == reference->error);
+    FUZZ_CHECK(*reply == *reference);
   } else {
     FUZZ_CHECK(std::get<Json>(*inbound) == *value);
   }

@@ -79,6 +79,7 @@ struct ReplyFrame {
   static Decoded<ReplyFrame> decode(const Json& value);
   // The same, moving `result` out of `value` rather than copying it.
   static Decoded<ReplyFrame> decode(Json&& value);
+  bool operator==(const ReplyFrame&) const = default;
 };
 
 struct EventFrame {
@@ -94,6 +95,7 @@ struct EventFrame {
   // The same, moving `payload` out of `value` rather than copying it.
   static Decoded<EventFrame> decode(Json&& value);
   SipEvent sip_kind() const { return SipEvent::classify(event); }
+  bool operator==(const EventFrame&) const = default;
 };
 
 // An inbound frame's text read: an event or reply frame decoded on the way, its top-level

@@ -74,9 +74,6 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
  private:
   // Completes `batch` in order, then keeps its storage as the spare.
   void complete_all(std::vector<Delivery>&& batch);
-  // The (empty) vector the next drain takes its batch into: the queue goes on with its storage, so
-  // producers do not grow a new vector per batch. Loop's thread only.
-  std::vector<Delivery> spare_;
   // On a blocking-pool thread: schedules `drain` on the loop.
   void wake();
   bool schedule_drain();
@@ -86,6 +83,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   SharedRef drain_fn_;  // made by watch(), on the loop's thread; read-only afterwards
   Event lost_;
   WakeQueue<Delivery> queue_;
+  // The (empty) vector the next drain takes its batch into: the queue goes on with its storage, so
+  // producers do not grow a new vector per batch. Loop's thread only.
+  std::vector<Delivery> spare_;
 };
 
 // The queue of the calling thread's running loop. nullptr with asyncio's RuntimeError set when

@@ -312,19 +312,11 @@ TEST(ReadInbound, AgreesWithDecodingTheParsedValue) {
     if (const auto* event = std::get_if<EventFrame>(&*inbound)) {
       const auto reference = EventFrame::decode(*value);
       ASSERT_TRUE(reference) << reference.error();
-      EXPECT_EQ(event->event, reference->event);
-      EXPECT_EQ(event->channel, reference->channel);
-      EXPECT_EQ(event->app, reference->app);
-      EXPECT_EQ(event->call_id, reference->call_id);
-      EXPECT_EQ(event->sip_call_id, reference->sip_call_id);
-      EXPECT_EQ(event->payload, reference->payload);
+      EXPECT_EQ(*event, *reference);
     } else if (const auto* reply = std::get_if<ReplyFrame>(&*inbound)) {
       const auto reference = ReplyFrame::decode(*value);
       ASSERT_TRUE(reference) << reference.error();
-      EXPECT_EQ(reply->id, reference->id);
-      EXPECT_EQ(reply->status, reference->status);
-      EXPECT_EQ(reply->result, reference->result);
-      EXPECT_EQ(reply->error, reference->error);
+      EXPECT_EQ(*reply, *reference);
     } else {
       EXPECT_EQ(std::get<Json>(*inbound), *value);
     }
