@@ -97,7 +97,8 @@ async def child(kind: str, scen: str, port: int, quick: bool) -> None:
     if scen == "floor":
         r = await guarded(floor_ping(2000 if quick else 10000), 60)
         if "error" not in r:
-            r["await"] = await floor_await(*sz["ev"])
+            aw = await floor_await(*sz["ev"])
+            r["await"], r["cpu_await"] = aw["rate"], aw["cpu"]
         print(json.dumps(r), flush=True)
         return
     async with Harness(kind, url, sync=scen.startswith("sync")) as h:
@@ -141,7 +142,7 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
         print(f"peer capacity (raw client, no JSON on the client side): {replies:,.0f} replies/s "
               f"(window 1000), {pushes:,.0f} pushed events/s", flush=True)
         before, others = os.getloadavg()[0], OthersMeter(PEER_PIDS)
-        cpp = run_cpp_floor(cpp_path, port, quick)
+        cpp = run_cpp_floor(cpp_path, port, quick, sz["ev"])
         cpp["loadavg"] = [before, os.getloadavg()[0]]
         cpp["others"] = others.cores()
         if "error" in cpp:
@@ -151,7 +152,8 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
                   f"p99 {cpp['rtt_p99']:.1f} us; {cpp['rate_100']:,.0f} cmd/s at 100 in flight, "
                   f"{cpp['rate_10000']:,.0f} at 10,000; CPU per command, all threads: "
                   f"{us(cpp, 'cpu_rtt')} us one at a time, {us(cpp, 'cpu_100')} at 100 in flight, "
-                  f"{us(cpp, 'cpu_10000')} at 10,000", flush=True)
+                  f"{us(cpp, 'cpu_10000')} at 10,000; {cpp['rate_ev']:,.0f} events/s read, "
+                  f"{us(cpp, 'cpu_ev')} us CPU per event", flush=True)
         for loop in loops:
             floor = run_child("none", "floor", port, quick, loop)
             res: dict = {"ours": {}, "baseline": {}}
@@ -172,7 +174,7 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
         if "error" not in floor:
             print(f"hand-off floor: call_soon_threadsafe ping {floor['rate']:,.0f} round trips/s one at a "
                   f"time, {floor['burst']:,.0f}/s in a burst of 10,000; await floor (row 3 without network or "
-                  f"threads) {floor['await']:,.0f} events/s")
+                  f"threads) {floor['await']:,.0f} events/s, {cpu_cell(floor.get('cpu_await'))} us CPU per event")
             print(f"hand-off floor CPU per hand-off (us): {cpu_cell(floor.get('cpu_ping'))} one at a time, "
                   f"{cpu_cell(floor.get('cpu_burst'))} in the burst")
     if json_path:
@@ -183,12 +185,13 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
             f.write("\n")
     print()
     print(f"peer: {replies:,.0f} replies/s, {pushes:,.0f} events/s pushed (raw client; * = peer limit)")
-    print("floor: rows 1 'C++ + hand-off' (us), rows 2 'C++ | hand-off' (cmd/s); C++ = bare Beast client "
-          "on the same peer")
+    print("floor: rows 1 'C++ + hand-off' (us), rows 2 'C++ | hand-off' (cmd/s), row 3 'C++ | await' (ev/s); "
+          "C++ = bare Beast client on the same peer")
     print("x = times better than the baseline (throughput ours/baseline, latency and memory baseline/ours)")
     print("CPU per op = CPU time of the client's process over the measured part / its operations, in us: all "
           "threads (the loop's / runtime threads / other Python threads);")
-    print("  its x = ours/baseline (lower is better); floor = C++ client (runtime) + hand-off (loop, other)")
+    print("  its x = ours/baseline (lower is better); floor = C++ client (runtime) + hand-off (loop, other),")
+    print("  row 3: C++ client (runtime) + Python's await floor (loop)")
     print(f"load average = 1-minute load average before -> after the scenario's process; noisy: a reading >= "
           f"{NOISY:.1f} ({os.cpu_count()} cpus, shared);")
     print("  +others = cores kept busy by everything but the client and the peer meanwhile (other processes, "

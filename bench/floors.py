@@ -56,9 +56,10 @@ async def floor_ping(n: int) -> dict:
             "rate": len(lat) / sum(lat), "burst": burst, "cpu_ping": cpu_ping, "cpu_burst": cpu_burst}
 
 
-async def floor_await(calls: int, per_call: int) -> float:
+async def floor_await(calls: int, per_call: int) -> dict:
     """Python's own floor for row 3: `calls` tasks each awaiting a fresh future per event, the
-    events set by the loop itself in round-robin rounds (no network, no other thread, no JSON)."""
+    events set by the loop itself in round-robin rounds (no network, no other thread, no JSON).
+    {"rate": events per second, "cpu": CPU per event}, counted as row 3 counts them."""
     loop = asyncio.get_running_loop()
     waiters: list = [None] * calls
     state = {"armed": 0, "round": loop.create_future(), "got": 0}
@@ -76,6 +77,8 @@ async def floor_await(calls: int, per_call: int) -> float:
 
     tasks = [asyncio.ensure_future(reader(i)) for i in range(calls)]
     await state["round"]
+    meter = CpuMeter()
+    meter.start()
     t0 = perf()
     for r in range(per_call + 1):
         state["armed"], state["round"] = 0, loop.create_future()
@@ -84,18 +87,21 @@ async def floor_await(calls: int, per_call: int) -> float:
         if r < per_call:
             await state["round"]
     await asyncio.gather(*tasks)
-    return state["got"] / (perf() - t0)
+    events = state["got"] + calls  # each reader's None counts, as each call's StasisEnd does
+    rate = events / (perf() - t0)
+    return {"rate": rate, "cpu": meter.stop(events)}
 
 
 def default_cpp_floor() -> str:
     return os.path.join(os.path.dirname(HERE), "build", "bench", "bench", "session_bench")
 
 
-def run_cpp_floor(path: str, port: int, quick: bool) -> dict:
-    """The bare Beast client of session_bench, on the same peer: one JSON line of figures."""
+def run_cpp_floor(path: str, port: int, quick: bool, events: tuple[int, int]) -> dict:
+    """The bare Beast client of session_bench, on the same peer: one JSON line of figures.
+    `events`: the calls and events per call of row 3."""
     if not path or not os.access(path, os.X_OK):
         return {"error": "not built"}
-    cmd = [path, "--peer", str(port)] + (["5000", "50000"] if quick else ["20000", "200000"])
+    cmd = [path, "--peer", str(port), *(["5000", "50000"] if quick else ["20000", "200000"]), *map(str, events)]
     try:
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
     except subprocess.TimeoutExpired:
@@ -106,7 +112,7 @@ def run_cpp_floor(path: str, port: int, quick: bool) -> dict:
     r = json.loads(out.stdout.strip().splitlines()[-1])
     # CPU per command of the whole process (all its threads), measured by session_bench itself
     # around each figure: all of it is the runtime's work.
-    for key in ("cpu_rtt", "cpu_100", "cpu_10000"):
+    for key in ("cpu_rtt", "cpu_100", "cpu_10000", "cpu_ev"):
         if key in r:
             r[key] = {"total": r[key], "loop": 0.0, "runtime": r[key], "other": 0.0, "source": "process"}
     return r

@@ -21,7 +21,8 @@ def cpu_sum(*parts: dict | None) -> dict | None:
 
 
 def floor_cpu(scen: str, floor: dict, cpp: dict) -> dict | None:
-    """The floor's CPU per op for the rows that have a floor: C++ client + hand-off."""
+    """The floor's CPU per op for the rows that have a floor: C++ client + hand-off, or for the
+    events row C++ client + Python's await floor."""
     hand = {} if "error" in floor else floor
     c = {} if "error" in cpp else cpp
     if scen == "lat":
@@ -30,6 +31,8 @@ def floor_cpu(scen: str, floor: dict, cpp: dict) -> dict | None:
         return cpu_sum(c.get("cpu_100"), hand.get("cpu_burst"))
     if scen == "p10k":
         return cpu_sum(c.get("cpu_10000"), hand.get("cpu_burst"))
+    if scen == "ev":
+        return cpu_sum(c.get("cpu_ev"), hand.get("cpu_await"))
     return None
 
 
@@ -78,6 +81,12 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
             return fl("burst", ",.0f")
         return f"{cpp[key]:,.0f} | {fl('burst', ',.0f')}"
 
+    def ev_floor() -> str:  # events: C++ floor | await floor, or the peer's limit when lower
+        if "error" in cpp or "error" in floor or "rate_ev" not in cpp:
+            return f"{pushes:,.0f}*"
+        low = min(cpp["rate_ev"], pushes)
+        return f"{low:,.0f}{'*' if low == pushes else ''} | {floor['await']:,.0f}"
+
     # One group per scenario: its rows (name, key, higher is better, floor cell, format).
     groups: list = [
         ("lat", [("1 cmd round trip, median (us)", "med", False, cpp_plus("rtt_med", "med"), ".1f"),
@@ -85,7 +94,7 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
         ("p100", [("2 pipelined 100 in flight (cmd/s)", "rate", True, cpp_or("rate_100"), ",.0f")]),
         ("p10k", [(f"2 pipelined {sz['p10k'][0]:,} in flight (cmd/s)", "rate", True, cpp_or("rate_10000"),
                    ",.0f")]),
-        ("ev", [("3 events via next_event, 1000 calls (ev/s)", "rate", True, f"{pushes:,.0f}*", ",.0f")]),
+        ("ev", [("3 events via next_event, 1000 calls (ev/s)", "rate", True, ev_floor(), ",.0f")]),
         ("calls", [("4 calls answered+hung up (calls/s)", "rate", True, "", ",.0f"),
                    ("  per call answer+hangup, median (us)", "med", False, "", ",.0f"),
                    ("  per call answer+hangup, p99 (us)", "p99", False, "", ",.0f")]),
@@ -217,7 +226,13 @@ def json_rows(loop: str, res: dict, floor: dict, cpp: dict, pushes: float) -> li
         part(c.get("rate_100"), None, None, c.get("cpu_100")), burst)
     add("p10k", both(c.get("rate_10000"), hand.get("burst"), min), None, None,
         part(c.get("rate_10000"), None, None, c.get("cpu_10000")), burst)
-    rows.append({"loop": loop, "scenario": stable_name("ev"), "client": "floor", "rate": pushes,
-                 "median_us": None, "p99_us": None, **_cpu_keys(None), "loadavg": None, "noisy": None,
-                 "what": "peer capacity (raw client, no JSON), not a floor of the client"})
+    # Events: the C++ client reading them plus Python's await floor; the rate is the lowest of the
+    # two and the peer's capacity.
+    rates = [x for x in (c.get("rate_ev"), hand.get("await"), pushes) if x is not None]
+    rows.append({"loop": loop, "scenario": stable_name("ev"), "client": "floor", "rate": min(rates),
+                 "median_us": None, "p99_us": None, **_cpu_keys(floor_cpu("ev", floor, cpp)),
+                 "loadavg": loadavg, "noisy": None if loadavg is None else max(loadavg) >= NOISY,
+                 "others_cores": max(others) if others else None, "what": "C++ client + await floor",
+                 "cpp": part(c.get("rate_ev"), None, None, c.get("cpu_ev")),
+                 "await": part(hand.get("await"), None, None, hand.get("cpu_await")), "peer_capacity": pushes})
     return [rounded(r) for r in rows]

@@ -1,7 +1,7 @@
 // Command round trips through the session layer, against a bare Beast client as the floor.
 //
 //   session_bench [sequential] [pipelined]
-//   session_bench --peer PORT [sequential] [pipelined]
+//   session_bench --peer PORT [sequential] [pipelined] [calls events_per_call]
 //
 // An in-process peer on its own thread answers every command at once with an ok reply carrying
 // the command's id. Over one loopback connection each, two clients send the same command frames:
@@ -22,8 +22,11 @@
 // With --peer, only the floor client runs, against a peer already listening on 127.0.0.1:PORT
 // (bench/peer.py, for bench/compare.py), and the figures are printed as one line of JSON:
 // {"rtt_med", "rtt_p99"} in microseconds, {"rate_100", "rate_10000"} in commands per second,
-// and {"cpu_rtt", "cpu_100", "cpu_10000"}: the CPU time of the whole process (all its threads)
-// per command over each of those figures, in microseconds.
+// "rate_ev" in events per second (the peer pushes `calls` calls of `events_per_call` events,
+// default 1,000 and 10, read as the events scenario of compare.py reads them: each call's events
+// and its StasisEnd count), and {"cpu_rtt", "cpu_100", "cpu_10000", "cpu_ev"}: the CPU time of
+// the whole process (all its threads) per command or event over each of those figures, in
+// microseconds.
 //
 // On a machine with few cores the single round trips are dominated by waking sleeping threads on
 // another core, which favours whichever side happens to keep more threads busy; run it under
@@ -273,6 +276,27 @@ class FloorClient {
     exchange(total, window, nullptr);
     return total / std::chrono::duration<double>(Clock::now() - t0).count();
   }
+  // Asks the peer to push `calls` calls of `per_call` events each (bench/peer.py's "bench_push":
+  // a StasisStart, the events, a StasisEnd per call) and reads every frame of them, each parsed
+  // and its channel looked up in a plain map of live calls. Returns the seconds from the command
+  // to the last frame.
+  double events(int calls, int per_call) {
+    auto x = std::make_shared<Exchange>();
+    x->events_left = static_cast<long>(calls) * (per_call + 2);
+    auto finished = x->finished.get_future();
+    const auto t0 = Clock::now();
+    asio::post(strand_, [this, x, calls, per_call] {
+      exchange_ = x;
+      Json args = {{"calls", calls}, {"events_per_call", per_call}, {"end", true},
+                   {"tag", "f" + std::to_string(next_id_)}};
+      auto text = CommandFrame{"c-" + std::to_string(next_id_++), std::string("bench"), "bench_push", nullptr,
+                               std::move(args)}
+                      .encode();
+      box_->push(std::move(*text));
+    });
+    finished.get();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
 
  private:
   // One measured exchange. The read loop sends the next command as soon as a reply frees a place
@@ -284,6 +308,7 @@ class FloorClient {
     int done = 0;
     std::vector<double>* samples = nullptr;
     std::promise<void> finished;
+    long events_left = 0;  // event frames still to come in an events exchange
   };
 
   void exchange(int total, int window, std::vector<double>* samples) {
@@ -338,11 +363,15 @@ class FloorClient {
       auto reply = parse_json(std::string_view(static_cast<const char*>(data.data()), data.size()));
       buffer.consume(buffer.size());
       if (!reply || !reply->is_object()) continue;
+      if (const auto type = reply->find("type"); type != reply->end() && *type == "event") {
+        on_event(*reply);
+        continue;
+      }
       const auto id = reply->find("id");
       const auto status = reply->find("status");
       if (id == reply->end() || !id->is_string() || status == reply->end() || *status != "ok") continue;
       const auto it = pending_.find(id->get_ref<const std::string&>());
-      if (it == pending_.end()) continue;
+      if (it == pending_.end()) continue;  // (the ok reply of an events exchange's push, too)
       Exchange& x = *exchange_;
       if (x.samples) x.samples->push_back(micros(Clock::now() - it->second));
       pending_.erase(it);
@@ -354,6 +383,23 @@ class FloorClient {
     }
   }
 
+  // What a client does with a pushed event at the least: finds its call by channel (opened by
+  // StasisStart, closed by StasisEnd) and counts it there.
+  void on_event(const Json& event) {
+    const auto name = event.find("event");
+    const auto channel = event.find("channel");
+    if (name == event.end() || channel == event.end() || !channel->is_string()) return;
+    const auto& id = channel->get_ref<const std::string&>();
+    if (*name == "StasisStart") {
+      calls_.emplace(id, 0);
+    } else if (auto it = calls_.find(id); it != calls_.end()) {
+      ++it->second;
+      if (*name == "StasisEnd") calls_.erase(it);
+    }
+    Exchange& x = *exchange_;
+    if (--x.events_left == 0) x.finished.set_value();
+  }
+
   // Everything of the floor runs on one strand of the runtime, on the same threads as ours.
   asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(Runtime::get().io());
   std::shared_ptr<Ws> ws_;
@@ -361,6 +407,7 @@ class FloorClient {
   std::shared_ptr<Exchange> exchange_;
   std::uint64_t next_id_ = 1;
   std::unordered_map<std::string, Clock::time_point> pending_;
+  std::unordered_map<std::string, int> calls_;  // live calls of an events exchange, by channel
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -383,8 +430,9 @@ double process_cpu_us() {
 }
 
 // The floor client alone against an external peer; one line of JSON.
-int floor_only(unsigned short port, int sequential, int pipelined) {
+int floor_only(unsigned short port, int sequential, int pipelined, int calls, int per_call) {
   double med = 0, p99 = 0, rate_100 = 0, rate_10000 = 0, cpu_rtt = 0, cpu_100 = 0, cpu_10000 = 0;
+  double rate_ev = 0, cpu_ev = 0;
   {
     FloorClient floor(port);
     floor.sequential(std::min(2000, sequential));
@@ -401,10 +449,19 @@ int floor_only(unsigned short port, int sequential, int pipelined) {
     c0 = process_cpu_us();
     rate_10000 = floor.pipelined(many, 10000);
     cpu_10000 = (process_cpu_us() - c0) / many;
+    // Counted as the events scenario counts them: each call's events and its StasisEnd (its
+    // StasisStart is read too, but as the call's arrival).
+    floor.events(std::min(calls, 100), per_call);
+    const double ops = static_cast<double>(calls) * (per_call + 1);
+    c0 = process_cpu_us();
+    rate_ev = ops / floor.events(calls, per_call);
+    cpu_ev = (process_cpu_us() - c0) / ops;
   }
   std::printf("{\"rtt_med\": %.2f, \"rtt_p99\": %.2f, \"rate_100\": %.0f, \"rate_10000\": %.0f, "
-              "\"cpu_rtt\": %.3f, \"cpu_100\": %.3f, \"cpu_10000\": %.3f, \"workers\": %u}\n",
-              med, p99, rate_100, rate_10000, cpu_rtt, cpu_100, cpu_10000, Runtime::get().workers());
+              "\"rate_ev\": %.0f, \"cpu_rtt\": %.3f, \"cpu_100\": %.3f, \"cpu_10000\": %.3f, "
+              "\"cpu_ev\": %.3f, \"workers\": %u}\n",
+              med, p99, rate_100, rate_10000, rate_ev, cpu_rtt, cpu_100, cpu_10000, cpu_ev,
+              Runtime::get().workers());
   std::fflush(stdout);
   return 0;
 }
@@ -412,7 +469,9 @@ int floor_only(unsigned short port, int sequential, int pipelined) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr const char* kUsage = "usage: session_bench [--peer PORT] [sequential] [pipelined]";
+  constexpr const char* kUsage =
+      "usage: session_bench [sequential] [pipelined]\n"
+      "       session_bench --peer PORT [sequential] [pipelined] [calls events_per_call]";
   int peer_port = 0;
   int arg = 1;
   if (argc > 1 && std::string_view(argv[1]) == "--peer") {
@@ -423,8 +482,12 @@ int main(int argc, char** argv) {
   }
   const int sequential = argc > arg ? std::atoi(argv[arg]) : 20000;
   const int pipelined = argc > arg + 1 ? std::atoi(argv[arg + 1]) : 200000;
-  if (sequential < 1 || pipelined < 1) die(kUsage);
-  if (peer_port != 0) return floor_only(static_cast<unsigned short>(peer_port), sequential, pipelined);
+  const int calls = argc > arg + 2 ? std::atoi(argv[arg + 2]) : 1000;
+  const int per_call = argc > arg + 3 ? std::atoi(argv[arg + 3]) : 10;
+  if (sequential < 1 || pipelined < 1 || calls < 1 || per_call < 0) die(kUsage);
+  if (peer_port != 0) {
+    return floor_only(static_cast<unsigned short>(peer_port), sequential, pipelined, calls, per_call);
+  }
 
   EchoPeer peer;
   auto ours = connect_ours(peer.port());
