@@ -1,9 +1,10 @@
 #include "python/convert.hpp"
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <utility>
-#include <unordered_map>
 #include <string>
 #include <string_view>
 
@@ -17,16 +18,23 @@ namespace {
 // The cached key strings: at most kMaxKeys keys of at most kMaxKeyLength bytes, each kept with a
 // reference of the cache's own that is never released. Leaked on purpose, like names.hpp's
 // objects: runtime threads may still convert while the process exits.
+//
+// Looked up for every key of every payload, on whichever thread converts, so a look-up takes no
+// lock: the keys sit in an open-addressed table of twice as many slots as keys (a probe always
+// meets an empty slot), and an entry, once published in its slot, never changes or goes.
+// Additions are serialised by a mutex.
 class KeyCache {
  public:
   static constexpr std::size_t kMaxKeys = 1024;
   static constexpr std::size_t kMaxKeyLength = 32;
 
   // The kept str for `key` (borrowed: it lives as long as the process), or nullptr.
-  PyObject* find(std::string_view key) QUARLO_EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    auto it = keys_.find(key);
-    return it == keys_.end() ? nullptr : it->second;
+  PyObject* find(std::string_view key) const noexcept {
+    for (std::size_t i = slot_of(key);; i = (i + 1) & kMask) {
+      const Entry* entry = slots_[i].load(std::memory_order_acquire);
+      if (entry == nullptr) return nullptr;
+      if (entry->key == key) return entry->str;
+    }
   }
 
   // Offers `str` for `key`: taken (the cache keeps the caller's reference) unless the cache is
@@ -34,19 +42,33 @@ class KeyCache {
   // and whether `str`'s reference was taken.
   std::pair<PyObject*, bool> offer(std::string_view key, PyObject* str) QUARLO_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
-    if (auto it = keys_.find(key); it != keys_.end()) return {it->second, false};
-    if (keys_.size() >= kMaxKeys) return {nullptr, false};
-    keys_.emplace(std::string(key), str);
-    return {str, true};
+    for (std::size_t i = slot_of(key);; i = (i + 1) & kMask) {
+      const Entry* entry = slots_[i].load(std::memory_order_relaxed);  // only this lock's holder stores
+      if (entry != nullptr) {
+        if (entry->key == key) return {entry->str, false};
+        continue;
+      }
+      if (count_ >= kMaxKeys) return {nullptr, false};
+      slots_[i].store(new Entry{std::string(key), str}, std::memory_order_release);
+      ++count_;
+      return {str, true};
+    }
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  struct Entry {
+    const std::string key;
+    PyObject* const str;
   };
+  static constexpr std::size_t kSlots = 2 * kMaxKeys;
+  static constexpr std::size_t kMask = kSlots - 1;
+  static_assert((kSlots & kMask) == 0, "the slot count is a power of two");
+
+  static std::size_t slot_of(std::string_view key) noexcept { return std::hash<std::string_view>{}(key) & kMask; }
+
+  std::array<std::atomic<const Entry*>, kSlots> slots_{};
   Mutex mutex_;
-  std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> keys_ QUARLO_GUARDED_BY(mutex_);
+  std::size_t count_ QUARLO_GUARDED_BY(mutex_) = 0;
 };
 
 KeyCache& key_cache() {
