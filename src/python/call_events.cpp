@@ -6,8 +6,10 @@
 // before (cancelled, timed out) takes nothing and the event stays first for the next reader.
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -51,17 +53,50 @@ PyObject* event_dict(const sip::CallEvent& event) {
   return dict.release();
 }
 
+// What a reader's future is completed with, on the loop's thread: the event's dict (the event
+// handed on, its memory back to the runtime) or the end value.
+PyObject* taken_result(sip::TakenEvent& taken, AtEnd at_end) {
+  if (!taken.event()) return end_value(at_end);
+  PyObject* dict = event_dict(*taken.event());
+  if (dict) retire(std::move(*taken.take()));
+  return dict;
+}
+
+// The event stays held until the loop hands it to the future. A future given up meanwhile never
+// runs the outcome: it is dropped, and the event goes back to the front of the queue.
 Outcome event_outcome(sip::TakenEvent taken, AtEnd at_end) {
   if (interpreter_going_away()) return outcome_error(interpreter_gone());
   if (!taken.event()) return [at_end] { return end_value(at_end); };
-  // The event stays held until the loop hands it to the future. A future given up meanwhile
-  // never runs this: the outcome is dropped, and the event goes back to the front of the queue.
-  return [taken = std::move(taken)]() mutable -> PyObject* {
-    PyObject* dict = event_dict(*taken.event());
-    if (dict) retire(std::move(*taken.take()));
-    return dict;
-  };
+  return [taken = std::move(taken), at_end]() mutable { return taken_result(taken, at_end); };
 }
+
+// A next_event() waiting on its call with no reader ahead. Made on the loop's thread, it is
+// handed the event on the thread that queues it and goes back to the loop as its future's
+// outcome, so it is freed where it was made (and the event's journey allocates nothing more).
+class ParkedRead final : public sip::Call::ParkedReader {
+ public:
+  ParkedRead(std::shared_ptr<LoopQueue> queue, SharedRef future, AtEnd at_end)
+      : queue_(std::move(queue)), future_(std::move(future)), at_end_(at_end) {}
+
+  void on_event(std::unique_ptr<ParkedReader> self, sip::TakenEvent taken) override {
+    std::shared_ptr<LoopQueue> queue = std::move(queue_);
+    SharedRef future = std::move(future_);
+    if (interpreter_going_away()) {
+      deliver_to(queue, std::move(future), outcome_error(interpreter_gone()));
+      return;
+    }
+    taken_.emplace(std::move(taken));
+    std::unique_ptr<ParkedRead> read(static_cast<ParkedRead*>(self.release()));  // this
+    deliver_to(queue, std::move(future),
+               [read = std::move(read)] { return taken_result(*read->taken_, read->at_end_); });
+  }
+
+ private:
+  std::shared_ptr<LoopQueue> queue_;  // these two go with the outcome
+  SharedRef future_;
+  const AtEnd at_end_;
+  std::optional<sip::TakenEvent> taken_;
+};
 
 // A future of `loop` already completed with `event`'s dict, or with the end value once the queue
 // has ended; the event's memory goes back to the runtime.
@@ -85,10 +120,8 @@ PyObject* read_event(const sip::Call& handle, AtEnd at_end) {
   // which puts the event back for the next reader.
   auto [future, queue] = bare_future();
   if (!future) return nullptr;
-  auto waiting = call.take_event_direct(
-      [queue, future = SharedRef::borrow(future.get()), at_end](sip::TakenEvent taken) mutable {
-        deliver_to(queue, std::move(future), event_outcome(std::move(taken), at_end));
-      });
+  auto waiting =
+      call.take_event_direct(std::make_unique<ParkedRead>(std::move(queue), SharedRef::borrow(future.get()), at_end));
   if (auto* now = std::get_if<std::optional<sip::CallEvent>>(&waiting)) {
     return ready_event(loop.get(), *now, at_end);  // it came meanwhile
   }

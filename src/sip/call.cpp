@@ -416,15 +416,19 @@ asio::awaitable<std::optional<CallEvent>> Call::next_event() const {
   co_return taken.take();
 }
 
-std::variant<Call::Waiting, std::optional<CallEvent>> Call::take_event_direct(DirectHandler done) const {
+std::variant<Call::Waiting, std::optional<CallEvent>> Call::take_event_direct(
+    std::unique_ptr<ParkedReader> reader) const {
   if (!inner_->events_lock.try_lock()) return Waiting::Busy;
-  AsyncMutex::Guard guard = inner_->events_lock.adopt(inner_);
-  // The turn stays held by the parked callback (and the event it gets) until the event is
-  // handed on or put back.
-  auto now = inner_->events.receive_or_park(
-      [inner = inner_, guard = std::move(guard), done = std::move(done)](std::optional<CallEvent> event) mutable {
-        done(TakenEvent(std::move(inner), std::move(guard), std::move(event)));
-      });
+  // The turn stays held by the parked reader (and the event it gets) until the event is handed
+  // on or put back.
+  reader->turn_ = inner_->events_lock.adopt(inner_);
+  reader->inner_ = inner_;
+  // The callback holds the reader's pointer alone, which it keeps in place of an allocation.
+  auto now = inner_->events.receive_or_park([reader = std::move(reader)](std::optional<CallEvent> event) mutable {
+    ParkedReader& parked = *reader;
+    TakenEvent taken(std::move(parked.inner_), std::move(parked.turn_), std::move(event));
+    parked.on_event(std::move(reader), std::move(taken));
+  });
   if (!now) return Waiting::Parked;
   return std::move(*now);
 }

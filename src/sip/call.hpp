@@ -241,15 +241,30 @@ class Call {
   // next_event's result when it is known without waiting (an event queued and no other reader
   // ahead, or the queue ended); nullopt when next_event would wait.
   std::optional<std::optional<CallEvent>> poll_event() const;
-  // take_event told by a plain callback on the thread that queues the next event, for a reader
-  // that copes with being given up on its own (the callback cannot be cancelled: a reader that
-  // has given up drops the TakenEvent, which puts the event back). Only when no other reader is
-  // ahead: then `Parked` and `done` is called once, with the next event (none once the queue
-  // ends), holding the readers' turn until then; or the event at once, as poll_event, with
-  // `done` dropped. `Busy` when another reader is ahead: `done` is dropped.
+  // A reader of take_event_direct, made by its caller. It is handed back, owning itself, with
+  // the event it waited for: what the reader's thread allocated for it travels with the event
+  // rather than being freed on the thread that queues events, and parking allocates nothing.
+  class ParkedReader {
+   public:
+    virtual ~ParkedReader() = default;
+    // Called once, on the thread that queues the next event, with that event (none once the
+    // queue ends), the readers' turn held until the event is handed on or put back. `self` is
+    // this reader.
+    virtual void on_event(std::unique_ptr<ParkedReader> self, TakenEvent taken) = 0;
+
+   private:
+    friend class Call;
+    std::shared_ptr<CallInner> inner_;
+    AsyncMutex::Guard turn_;
+  };
+  // take_event told through `reader` on the thread that queues the next event, for a reader
+  // that copes with being given up on its own (it cannot be cancelled: a reader that has given
+  // up drops the TakenEvent, which puts the event back). Only when no other reader is ahead:
+  // then `Parked`, and the reader is kept until the next event (it is dropped unrun if the call's
+  // queue goes away first); or the event at once, as poll_event, with the reader dropped. `Busy`
+  // when another reader is ahead: the reader is dropped.
   enum class Waiting { Parked, Busy };
-  using DirectHandler = std::move_only_function<void(TakenEvent)>;
-  std::variant<Waiting, std::optional<CallEvent>> take_event_direct(DirectHandler done) const;
+  std::variant<Waiting, std::optional<CallEvent>> take_event_direct(std::unique_ptr<ParkedReader> reader) const;
 
  private:
   std::shared_ptr<CallInner> inner_;

@@ -89,6 +89,21 @@ OneCall one_call() {
   return OneCall{std::move(facade), std::move(transport), std::move(calls), std::move(call)};
 }
 
+// A reader for take_event_direct that hands its event to `fn`; it checks that it comes back
+// owning itself.
+template <typename F>
+std::unique_ptr<Call::ParkedReader> reader(F fn) {
+  struct Told final : Call::ParkedReader {
+    explicit Told(F f) : fn(std::move(f)) {}
+    void on_event(std::unique_ptr<ParkedReader> self, TakenEvent taken) override {
+      EXPECT_EQ(self.get(), this);
+      fn(std::move(taken));
+    }
+    F fn;
+  };
+  return std::make_unique<Told>(std::move(fn));
+}
+
 class FacadeTest : public ::testing::Test {
  protected:
   std::shared_ptr<SipFacade> facade = SipFacade::make();
@@ -368,11 +383,11 @@ TEST(Facade, DirectReaderIsToldOnTheFeedingThreadAndWhatItDropsGoesToTheNextRead
 
   // Nothing queued: the reader parks, holding the turn.
   std::promise<TakenEvent> told;
-  auto parked = call.take_event_direct([&](TakenEvent taken) { told.set_value(std::move(taken)); });
+  auto parked = call.take_event_direct(reader([&](TakenEvent taken) { told.set_value(std::move(taken)); }));
   ASSERT_TRUE(std::holds_alternative<Waiting>(parked));
   EXPECT_EQ(std::get<Waiting>(parked), Waiting::Parked);
   EXPECT_FALSE(call.poll_event());
-  auto busy = call.take_event_direct([](TakenEvent) { ADD_FAILURE() << "a reader behind was told"; });
+  auto busy = call.take_event_direct(reader([](TakenEvent) { ADD_FAILURE() << "a reader behind was told"; }));
   EXPECT_EQ(std::get<Waiting>(busy), Waiting::Busy);
   auto behind = asio::co_spawn(Runtime::get().io(), call.next_event(), asio::use_future);
 
@@ -389,19 +404,19 @@ TEST(Facade, DirectReaderIsToldOnTheFeedingThreadAndWhatItDropsGoesToTheNextRead
   EXPECT_EQ(behind.get()->payload, 1);
 
   // Queued already: handed over at once, and `done` is never called.
-  auto now = call.take_event_direct([](TakenEvent) { ADD_FAILURE() << "told of a queued event"; });
+  auto now = call.take_event_direct(reader([](TakenEvent) { ADD_FAILURE() << "told of a queued event"; }));
   ASSERT_TRUE(std::holds_alternative<std::optional<CallEvent>>(now));
   EXPECT_EQ(std::get<std::optional<CallEvent>>(now)->payload, 2);
 
   // The last event reaches a parked reader too; after it the end is known at once.
   std::promise<std::string> last;
-  auto parked_again = call.take_event_direct([&](TakenEvent taken) {
+  auto parked_again = call.take_event_direct(reader([&](TakenEvent taken) {
     last.set_value(taken.event() ? std::string(taken.take()->kind.name()) : "nothing");
-  });
+  }));
   EXPECT_EQ(std::get<Waiting>(parked_again), Waiting::Parked);
   std::thread([&] { facade->handle_event(frame("StasisEnd", "ch"), transport); }).join();
   EXPECT_EQ(last.get_future().get(), "StasisEnd");
-  auto ended = call.take_event_direct([](TakenEvent) { ADD_FAILURE() << "told after the end"; });
+  auto ended = call.take_event_direct(reader([](TakenEvent) { ADD_FAILURE() << "told after the end"; }));
   ASSERT_TRUE(std::holds_alternative<std::optional<CallEvent>>(ended));
   EXPECT_FALSE(std::get<std::optional<CallEvent>>(ended));
 }
@@ -443,7 +458,7 @@ TEST(Facade, AWaitingReaderIsToldWithNoLockOfTheFacadeHeld) {
     if (c.new_call) {
       ASSERT_FALSE(calls.receive_or_park([&](std::optional<Call>) { told(); })) << c.name;
     } else {
-      auto parked = call.take_event_direct([&](TakenEvent) { told(); });
+      auto parked = call.take_event_direct(reader([&](TakenEvent) { told(); }));
       ASSERT_EQ(std::get<Call::Waiting>(parked), Call::Waiting::Parked) << c.name;
     }
     std::thread([&] { facade->handle_event(c.frame, transport); }).join();
@@ -573,7 +588,7 @@ TEST(Facade, TheEndOfTheClientsConnectionEndsEveryCall) {
   const Call b = take(calls);
   callback(ClientFrame{frame("PlayStarted", "a", 1)});
   std::promise<bool> b_told_end;
-  auto parked = b.take_event_direct([&](TakenEvent taken) { b_told_end.set_value(!taken.event()); });
+  auto parked = b.take_event_direct(reader([&](TakenEvent taken) { b_told_end.set_value(!taken.event()); }));
   ASSERT_EQ(std::get<Call::Waiting>(parked), Call::Waiting::Parked);
 
   facade->client_ended();
