@@ -13,6 +13,7 @@
 #include "python/argparse.hpp"
 #include "python/convert.hpp"
 #include "python/lifecycle.hpp"
+#include "python/retire.hpp"
 #include "python/ref.hpp"
 #include "python/retire.hpp"
 
@@ -36,8 +37,11 @@ std::atomic<PyTypeObject*> g_call_type{nullptr};
 
 void call_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);  // borrowed; the instance holds a reference to it
-  // Dropping the handle sends nothing; the call's state lives on in any other handle.
-  reinterpret_cast<CallObject*>(self)->call.~Call();
+  // Dropping the handle sends nothing; the call's state lives on in any other handle, and goes
+  // with the last one on a runtime thread, where it was made.
+  sip::Call& call = reinterpret_cast<CallObject*>(self)->call;
+  retire(std::move(call));
+  call.~Call();
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
   free_fn(self);
   Py_DECREF(type);

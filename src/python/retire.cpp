@@ -16,14 +16,17 @@ constexpr std::size_t kBatch = 256;
 struct Retired {
   std::vector<Json> values;
   std::vector<sip::CallEvent> events;
+  std::vector<sip::Call> calls;
 
-  bool empty() const noexcept { return values.empty() && events.empty(); }
+  bool empty() const noexcept { return values.empty() && events.empty() && calls.empty(); }
 
   void flush() {
     if (empty()) return;
-    asio::post(Runtime::get().io(), [values = std::move(values), events = std::move(events)] {});
+    asio::post(Runtime::get().io(),
+               [values = std::move(values), events = std::move(events), calls = std::move(calls)] {});
     values.clear();  // moved-from: made valid and empty again
     events.clear();
+    calls.clear();
   }
 
   // Whatever is left when the thread ends is freed right here.
@@ -42,6 +45,11 @@ void retire(Json&& value) {
 void retire(sip::CallEvent&& event) {
   t_retired.events.push_back(std::move(event));
   if (t_retired.events.size() >= kBatch) t_retired.flush();
+}
+
+void retire(sip::Call&& call) {
+  t_retired.calls.push_back(std::move(call));
+  t_retired.flush();
 }
 
 void flush_retired() { t_retired.flush(); }
