@@ -4,6 +4,7 @@
 // The waits follow the cancellation rule of control/waiters.hpp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -66,6 +67,7 @@ class AsyncQueue {
     explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {
       std::lock_guard lock(state_->mutex);
       ++state_->senders;
+      state_->note();
     }
     Sender(const Sender& other) : Sender(other.state_) {}
     Sender(Sender&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
@@ -96,6 +98,7 @@ class AsyncQueue {
         handover.depth_ = 1;
       } else {
         state_->items.push_back(std::move(value));
+        state_->note();
         handover.depth_ = state_->items.size();
       }
       return handover;
@@ -155,6 +158,7 @@ class AsyncQueue {
       if (state_->items.empty()) return std::nullopt;
       std::optional<T> item(std::move(state_->items.front()));
       state_->items.pop_front();
+      state_->note();
       return item;
     }
 
@@ -167,6 +171,7 @@ class AsyncQueue {
         taker = state_->take_taker();
         if (!taker) {
           state_->items.push_front(std::move(value));
+          state_->note();
           return;
         }
       }
@@ -179,6 +184,11 @@ class AsyncQueue {
       std::lock_guard lock(state_->mutex);
       return state_->ready();
     }
+
+    // Whether poll() would find an item or the end, read without the queue's lock: a hint that
+    // may be stale either way (an item sent, or taken, as it looks), for a receiver that can do
+    // without a locked poll() when it is most likely to find nothing.
+    bool maybe_ready() const noexcept { return state_->ready_hint.load(std::memory_order_relaxed); }
 
    private:
     std::shared_ptr<State> state_;
@@ -216,6 +226,12 @@ class AsyncQueue {
     bool receiver_gone = false;
     detail::Waiters<void(error_code, std::optional<T>)> waiters;
     Direct direct;  // see receive_or_park; never set while `items` is not empty
+    // Whether a receive would complete at once (see Receiver::maybe_ready); written under
+    // `mutex` by every change of `items` or `senders`.
+    std::atomic<bool> ready_hint{true};
+
+    // Under `mutex`.
+    void note() noexcept { ready_hint.store(!items.empty() || senders == 0, std::memory_order_relaxed); }
 
     // Under `mutex`: what a receive completes with at once, the next item or nothing once the
     // queue has ended; nullopt when it would wait.
@@ -223,6 +239,7 @@ class AsyncQueue {
       if (!items.empty()) {
         std::optional<std::optional<T>> item(std::in_place, std::move(items.front()));
         items.pop_front();
+        note();
         return item;
       }
       if (senders == 0) return std::optional<std::optional<T>>(std::in_place);
@@ -240,7 +257,9 @@ class AsyncQueue {
       Taker taker;
       {
         std::lock_guard lock(mutex);
-        if (--senders != 0 || !items.empty()) return;
+        --senders;
+        note();
+        if (senders != 0 || !items.empty()) return;
         taker = take_taker();
       }
       if (taker) taker.give(std::nullopt);

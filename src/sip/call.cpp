@@ -434,6 +434,8 @@ std::variant<Call::Waiting, std::optional<CallEvent>> Call::take_event_direct(
 }
 
 std::optional<std::optional<CallEvent>> Call::poll_event() const {
+  // Most reads find nothing queued yet: that is told without taking a lock.
+  if (!inner_->events.maybe_ready()) return std::nullopt;
   // Readers are served in turn: with one already waiting, this one queues behind it.
   if (!inner_->events_lock.try_lock()) return std::nullopt;
   AsyncMutex::Guard guard = inner_->events_lock.adopt();

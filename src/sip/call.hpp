@@ -239,7 +239,8 @@ class Call {
   using TakeHandler = std::move_only_function<void(error_code, TakenEvent)>;
   void async_take_event(asio::cancellation_slot slot, asio::any_io_executor executor, TakeHandler done) const;
   // next_event's result when it is known without waiting (an event queued and no other reader
-  // ahead, or the queue ended); nullopt when next_event would wait.
+  // ahead, or the queue ended); nullopt when next_event would wait, and possibly for an event
+  // queued by another thread as this looks (next_event then completes at once).
   std::optional<std::optional<CallEvent>> poll_event() const;
   // A reader of take_event_direct, made by its caller. It is handed back, owning itself, with
   // the event it waited for: what the reader's thread allocated for it travels with the event

@@ -102,6 +102,34 @@ TEST(AsyncQueue, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(tx.send(2));
 }
 
+TEST(AsyncQueue, TheReadinessHintAgreesWithPollOnceTheQueueIsStill) {
+  auto [tx, rx] = AsyncQueue<int>::make();
+  // After each step (nothing in flight on another thread) the hint says what poll() would find.
+  auto agrees = [&rx](const char* step) {
+    const bool hint = rx.maybe_ready();
+    auto polled = rx.poll();
+    if (polled && *polled) rx.unreceive(**polled);  // looked at, not taken
+    EXPECT_EQ(hint, polled.has_value()) << step;
+  };
+  agrees("empty, a sender alive");
+  ASSERT_TRUE(tx.send(1));
+  agrees("one item");
+  EXPECT_EQ(rx.try_receive(), 1);
+  agrees("taken");
+  rx.unreceive(1);
+  agrees("put back");
+  EXPECT_EQ(rx.poll(), std::optional<std::optional<int>>(1));
+  agrees("polled away");
+  { auto extra = tx; }
+  agrees("a second sender come and gone");
+  ASSERT_TRUE(tx.send(2));
+  { auto last = std::move(tx); }
+  agrees("an item left after the last sender");
+  EXPECT_EQ(rx.poll(), std::optional<std::optional<int>>(2));
+  agrees("ended");
+  EXPECT_TRUE(rx.maybe_ready());
+}
+
 TEST(AsyncQueue, ParkedCallbackGetsTheNextItemAPutBackItemOrTheEnd) {
   auto [tx, rx] = AsyncQueue<int>::make();
   std::vector<std::optional<int>> told;

@@ -410,8 +410,8 @@ TEST(Facade, DirectReaderIsToldOnTheFeedingThreadAndWhatItDropsGoesToTheNextRead
 
   // The last event reaches a parked reader too; after it the end is known at once.
   std::promise<std::string> last;
-  auto parked_again = call.take_event_direct(reader([&](TakenEvent taken) {
-    last.set_value(taken.event() ? std::string(taken.take()->kind.name()) : "nothing");
+  auto parked_again = call.take_event_direct(reader([&](TakenEvent got) {
+    last.set_value(got.event() ? std::string(got.take()->kind.name()) : "nothing");
   }));
   EXPECT_EQ(std::get<Waiting>(parked_again), Waiting::Parked);
   std::thread([&] { facade->handle_event(frame("StasisEnd", "ch"), transport); }).join();
