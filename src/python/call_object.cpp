@@ -13,7 +13,6 @@
 #include "python/argparse.hpp"
 #include "python/convert.hpp"
 #include "python/lifecycle.hpp"
-#include "python/retire.hpp"
 #include "python/ref.hpp"
 #include "python/retire.hpp"
 

@@ -1,11 +1,12 @@
 // Hands memory back to the runtime to be freed there.
 //
 // Event payloads and reply results are built on a runtime thread and converted on a loop's
-// thread, and a call's state is made on a runtime thread and let go on a loop's. Freed where they are converted, every node goes back to the allocator arena of the
-// thread that made it, under that arena's lock, while that thread is busy allocating the next
-// ones from it: the two threads end up taking turns on one lock for every frame. Instead, a
-// loop's thread collects what it has converted and hands it back to the runtime in batches, at
-// the end of each drain of its outcomes or once a batch is full, and a runtime thread frees it.
+// thread; a call's state is made on a runtime thread and let go on a loop's. Freed on the loop's
+// thread, every node goes back to the allocator arena of the thread that made it, under that
+// arena's lock, while that thread is busy allocating the next ones from it: the two threads end
+// up taking turns on one lock for every frame. Instead, a loop's thread collects what it has
+// converted and hands it back to the runtime in batches, at the end of each drain of its
+// outcomes or once a batch is full (a call handle at once), and a runtime thread frees it.
 #pragma once
 
 #include "proto/json.hpp"
