@@ -70,9 +70,9 @@ Outcome event_outcome(sip::TakenEvent taken, AtEnd at_end) {
   return [taken = std::move(taken), at_end]() mutable { return taken_result(taken, at_end); };
 }
 
-// A next_event() waiting on its call with no reader ahead. Made on the loop's thread, it is
-// handed the event on the thread that queues it and goes back to the loop as its future's
-// outcome, so it is freed where it was made (and the event's journey allocates nothing more).
+// A next_event() waiting on its call with no reader ahead: made on the loop's thread, and
+// handed back there with its event (in its future's outcome) to be freed where it was made. It
+// holds only what the wait needs: a parked handler costs no room for an event it has not got.
 class ParkedRead final : public sip::Call::ParkedReader {
  public:
   ParkedRead(std::shared_ptr<LoopQueue> queue, SharedRef future, AtEnd at_end)
@@ -85,17 +85,16 @@ class ParkedRead final : public sip::Call::ParkedReader {
       deliver_to(queue, std::move(future), outcome_error(interpreter_gone()));
       return;
     }
-    taken_.emplace(std::move(taken));
     std::unique_ptr<ParkedRead> read(static_cast<ParkedRead*>(self.release()));  // this
-    deliver_to(queue, std::move(future),
-               [read = std::move(read)] { return taken_result(*read->taken_, read->at_end_); });
+    deliver_to(queue, std::move(future), [read = std::move(read), taken = std::move(taken)]() mutable {
+      return taken_result(taken, read->at_end_);
+    });
   }
 
  private:
   std::shared_ptr<LoopQueue> queue_;  // these two go with the outcome
   SharedRef future_;
   const AtEnd at_end_;
-  std::optional<sip::TakenEvent> taken_;
 };
 
 // A future of `loop` already completed with `event`'s dict, or with the end value once the queue
