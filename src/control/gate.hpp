@@ -31,6 +31,9 @@ class Gate {
 
   bool is_closed() const noexcept { return (state_.load(std::memory_order_acquire) & kClosed) != 0; }
 
+  // Closes the gate (idempotent) without waiting for the passes admitted before.
+  void shut() noexcept { state_.fetch_or(kClosed, std::memory_order_acq_rel); }
+
   // Closes the gate (idempotent) and returns once no admitted pass is left. Thread-safe; must not
   // be called from inside a pass.
   void close() noexcept {

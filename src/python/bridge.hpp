@@ -71,30 +71,51 @@ inline void keep_thread_state() {
 // process). Declines once the interpreter is going away. The thread must be detached.
 inline void drop_thread_state() {
   bool& kept = thread_state_kept();
-  if (!kept || !interpreter_running()) return;
+  if (!kept) return;
+  AttachPass pass;
+  if (!pass) return;  // left to the interpreter's finalisation
   kept = false;
   PyEval_RestoreThread(PyGILState_GetThisThreadState());
   PyGILState_Release(PyGILState_UNLOCKED);  // the kept state's own: clears and deletes it
 }
 
 // Runs `f` attached to the interpreter and returns its result, or declines (nullopt, Python
-// untouched) once the interpreter is going away or is not initialised. For every re-entry into
-// Python from a runtime thread.
+// untouched) once the interpreter is going away or is not initialised. For every short re-entry
+// into Python from a runtime thread: the whole stretch is one pass of the attach gate, so the
+// exit waits for it to end.
 template <typename F>
 auto attach_if_running(F&& f) {
   using R = std::invoke_result_t<F>;
+  AttachPass pass;
+  const bool running = pass && Py_IsInitialized() != 0;
   if constexpr (std::is_void_v<R>) {
-    if (!interpreter_running()) return false;
+    if (!running) return false;
     keep_thread_state();
     Attached attached;
     std::forward<F>(f)();
     return true;
   } else {
-    if (!interpreter_running()) return std::optional<R>{};
+    if (!running) return std::optional<R>{};
     keep_thread_state();
     Attached attached;
     return std::optional<R>(std::forward<F>(f)());
   }
+}
+
+// Runs `batch` attached, as attach_if_running does, for the threads that call the application's
+// synchronous handlers, which may run for as long as they like: only the attach itself is a pass
+// of the gate, and the exit waits for the stretch for a bounded time (lifecycle.hpp). false,
+// with Python untouched, once the interpreter is going away.
+template <typename F>
+bool attach_for_handlers(F&& batch) {
+  AttachPass pass;
+  if (!pass || Py_IsInitialized() == 0) return false;
+  HandlerStretch stretch;  // ends after the thread has detached again
+  keep_thread_state();
+  Attached attached;
+  pass.leave();
+  std::forward<F>(batch)();
+  return true;
 }
 
 // Releases one strong reference from any thread: at once when attached, otherwise by attaching

@@ -228,7 +228,7 @@ PyObject* client_run(PyObject* self, PyObject*) {
   // The hook is made here, attached; it holds the handler for as long as the client keeps it.
   ConnectionHook connection_hook = connection_bridge(std::move(start->on_connection_change), binding, start->gate);
   auto body = [](std::shared_ptr<ClientInner> state, LoopBindingPtr loop, CallHandler call_handler,
-                 SharedRef app_handler, ConnectionHook connection_hook, ClosedFlag gate, Event ended,
+                 CallHandler app_handler, ConnectionHook connection_hook, ClosedFlag gate, Event ended,
                  std::optional<Event> previous) -> asio::awaitable<Outcome> {
     struct Ended {
       Event event;
@@ -244,7 +244,7 @@ PyObject* client_run(PyObject* self, PyObject*) {
       client->shutdown();
       co_return outcome_none();
     }
-    if (app_handler) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, gate, state->pool);
+    if (app_handler.fn) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, gate, state->pool);
     // A run without a connection handler removes the earlier one, as for calls.
     client->client().install_connection_hook(std::move(connection_hook));
     // A run without a handler removes the earlier bridge: a handler dropped by close() is never
@@ -266,7 +266,8 @@ PyObject* client_run(PyObject* self, PyObject*) {
   };
   Event ended = start->ended;
   std::optional<Event> previous = start->previous_ended;
-  PyObject* future = spawn_awaitable(body(inner, binding, std::move(call_handler), std::move(start->on_app_event),
+  CallHandler app_handler = call_handler_of(std::move(start->on_app_event));
+  PyObject* future = spawn_awaitable(body(inner, binding, std::move(call_handler), std::move(app_handler),
                                           std::move(connection_hook), start->gate, std::move(ended),
                                           std::move(previous)),
                                      binding);

@@ -12,6 +12,7 @@
 #include "control/runtime.hpp"
 #include "python/dispatch_bridge.hpp"
 #include "python/fault.hpp"
+#include "python/handler_start.hpp"
 #include "python/names.hpp"
 #include "python/ref.hpp"
 #include "python/unless_closed.hpp"
@@ -70,6 +71,7 @@ CallHandler call_handler_of(SharedRef fn) {
     Ref r(PyObject_CallOneArg(made_names().is_coroutine_function, fn.get()));
     if (!r) PyErr_Clear();  // then it is called like any callable
     out.coroutine_function = r && r.get() == Py_True;
+    out.start_watched = !out.coroutine_function && watch_handler_start(fn.get());
   }
   out.fn = std::move(fn);
   return out;
@@ -83,18 +85,18 @@ void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBin
   }
   auto bridge = std::make_shared<const Bridge>(
       Bridge{std::move(handler.fn), std::move(binding), std::move(closed), std::move(pool),
-             handler.coroutine_function ? std::make_shared<CallBatch>() : nullptr});
+             handler.coroutine_function ? std::make_shared<CallBatch>() : nullptr, handler.start_watched});
   facade.set_handler([bridge](sip::Call call) { return dispatch_call(bridge, std::move(call)); });
 }
 
-void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed,
+void install_app_event_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed,
                               std::shared_ptr<HandlerPool> pool) {
-  if (!handler) {
+  if (!handler.fn) {
     facade.set_app_handler(nullptr);
     return;
   }
-  auto bridge = std::make_shared<const Bridge>(
-      Bridge{std::move(handler), std::move(binding), std::move(closed), std::move(pool), nullptr});
+  auto bridge = std::make_shared<const Bridge>(Bridge{std::move(handler.fn), std::move(binding), std::move(closed),
+                                                      std::move(pool), nullptr, handler.start_watched});
   facade.set_app_handler([bridge](sip::AppEvent event) {
     if (!interpreter_running()) return;
     asio::co_spawn(asio::make_strand(Runtime::get().io()), app_event_on_pool(bridge, std::move(event)),

@@ -30,9 +30,11 @@ namespace quarlo::python {
 struct CallHandler {
   SharedRef fn;
   bool coroutine_function = false;
+  bool start_watched = false;  // its calls report when their body begins (handler_start.hpp)
 };
 
-// Classifies `fn` (possibly null). Attached; after prepare_dispatch.
+// Classifies `fn` (possibly null), and arranges for a plain function's body to report when it
+// begins. Attached; after prepare_dispatch.
 CallHandler call_handler_of(SharedRef fn);
 
 // Installs the call bridge on `facade`, replacing any earlier one. A null handler removes the
@@ -41,7 +43,7 @@ void install_handler_bridge(sip::SipFacade& facade, CallHandler handler, LoopBin
                             std::shared_ptr<HandlerPool> pool);
 
 // Installs the app-event bridge on `facade`, replacing any earlier one (null: removed).
-void install_app_event_bridge(sip::SipFacade& facade, SharedRef handler, LoopBindingPtr binding, ClosedFlag closed,
+void install_app_event_bridge(sip::SipFacade& facade, CallHandler handler, LoopBindingPtr binding, ClosedFlag closed,
                               std::shared_ptr<HandlerPool> pool);
 
 // The hook that hands each change of a client's connection to `handler(change)` on the binding's

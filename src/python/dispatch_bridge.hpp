@@ -39,6 +39,7 @@ struct Bridge {
   ClosedFlag closed;
   std::shared_ptr<HandlerPool> pool;  // where a plain function is called
   std::shared_ptr<CallBatch> batch;   // set for a coroutine-function handler
+  bool start_watched = false;         // a plain function whose calls report their body's start
 };
 using BridgePtr = std::shared_ptr<const Bridge>;
 

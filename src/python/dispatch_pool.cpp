@@ -18,6 +18,7 @@
 #include "python/call_object.hpp"
 #include "python/convert.hpp"
 #include "python/dispatch_bridge.hpp"
+#include "python/handler_start.hpp"
 #include "python/names.hpp"
 #include "python/ref.hpp"
 #include "python/unless_closed.hpp"
@@ -91,12 +92,24 @@ struct Called {
 };
 
 // Calls `handler(*args)` unless closed. Attached; runs on a handler thread.
-Called call_handler(PyObject* handler, PyObject* args, const ClosedFlag& closed, const LoopBinding& binding) {
+Called call_handler(PyObject* handler, bool start_watched, PyObject* args, const ClosedFlag& closed,
+                    const LoopBinding& binding) {
   Called out;
+  // Once the interpreter is going away no handler begins: the exit waits for the running ones.
+  if (interpreter_going_away()) return out;
   Gate::Pass pass(*closed);
   if (!pass) return out;
-  pass.leave();  // committed: a close() from now on waits for nothing more of this call
-  Ref result(PyObject_Call(handler, args, nullptr));
+  // Committed: a close() from the moment the pass is left waits for nothing more of this call.
+  // For a watched handler that is the moment its body begins, so that no first line of a
+  // handler runs after a close() has returned; otherwise the moment it is called.
+  Ref result;
+  if (start_watched) {
+    HandlerStartWatch watch(pass);
+    result = Ref(PyObject_Call(handler, args, nullptr));
+  } else {
+    pass.leave();
+    result = Ref(PyObject_Call(handler, args, nullptr));
+  }
   if (!result) {
     out.error = SharedRef(PyErr_GetRaisedException());
     return out;
@@ -157,7 +170,8 @@ asio::awaitable<void> dispatch(BridgePtr bridge, std::move_only_function<PyObjec
           failure = SharedRef(PyErr_GetRaisedException());
           return;
         }
-        Called called = call_handler(bridge->handler.get(), args.get(), bridge->closed, *bridge->binding);
+        Called called =
+            call_handler(bridge->handler.get(), bridge->start_watched, args.get(), bridge->closed, *bridge->binding);
         failure = std::move(called.error);
         loop_closed = called.loop_closed;
         task_report = std::move(called.task_report);

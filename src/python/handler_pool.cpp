@@ -8,7 +8,7 @@ namespace {
 
 HandlerRunner::Hooks attached_hooks() {
   HandlerRunner::Hooks hooks;
-  hooks.enter = [](const std::function<void()>& batch) { return attach_if_running(batch); };
+  hooks.enter = [](const std::function<void()>& batch) { return attach_for_handlers(batch); };
   hooks.thread_ending = [] { drop_thread_state(); };
   return hooks;
 }

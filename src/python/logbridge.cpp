@@ -233,7 +233,9 @@ void drain() {
       dropped = std::exchange(b.dropped, 0);
       interpreter = b.interpreter;
     }
-    if (interpreter_running()) {
+    // The whole delivery is one pass of the attach gate: the exit waits for it, so the records'
+    // handlers are never frozen by finalisation while they hold their locks.
+    if (AttachPass pass; pass && Py_IsInitialized() != 0) {
       const bool first = tstate == nullptr;
       if (first) tstate = PyThreadState_New(interpreter);
       if (tstate) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "python/handler_start.hpp"
 #include "python/ref.hpp"
 
 namespace quarlo::python {
@@ -89,6 +90,9 @@ void RunSlot::close() {
     on_app_event = std::move(on_app_event_);
     on_connection_change = std::move(on_connection_change_);
   }
+  // Called by a handler before its start was reported (its body calls close() first thing): it
+  // must not wait for its own pass.
+  leave_pending_start();
   if (!gate->is_closed()) {
     // A dispatch inside the gate holds the interpreter only for a few C steps, but it may need
     // it to get there: wait detached.

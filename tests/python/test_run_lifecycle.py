@@ -5,8 +5,10 @@ The scenarios that could end the process run in fresh interpreters.
 """
 
 import asyncio
+import random
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -48,6 +50,7 @@ def script(body: str):
 
 
 def test_releases_from_runtime_threads_after_a_subinterpreter_existed():
+    pytest.importorskip("concurrent.interpreters", reason="this interpreter has no concurrent.interpreters")
     # Once any subinterpreter has existed, the old "is this thread attached?" question answered
     # yes on every thread: a runtime thread then released futures without a thread state.
     out = script("""
@@ -317,3 +320,41 @@ async def test_serve_refuses_a_second_serve_while_one_runs(dial):
     with pytest.raises(asyncio.CancelledError):
         await again
     server.close()
+
+
+async def test_no_plain_handler_begins_after_close_returned(make_fake_server):
+    # A flood of calls keeps many handler threads starting handlers while close() lands from
+    # another thread: a handler whose first line runs after close() returned is a late one.
+    rng = random.Random(5)
+    late: list[str] = []
+    for _ in range(10):
+        peer = await make_fake_server()
+        client = client_for(peer)
+        returned = threading.Event()
+        started = threading.Event()
+
+        @client.on_call
+        def handle(call):
+            if returned.is_set():
+                late.append(call.channel_id)
+            started.set()
+            sum(range(rng.randrange(1000)))
+
+        def closer(delay):
+            started.wait(10)
+            time.sleep(delay)
+            client.close()
+            returned.set()
+
+        running = client.run()
+        await peer.wait_connections(1)
+        thread = threading.Thread(target=closer, args=(rng.random() * 0.01,))
+        thread.start()
+        for i in range(400):
+            await peer.push_stasis_start(f"ch-{i}")
+            if returned.is_set():
+                break
+        await asyncio.to_thread(thread.join)
+        await asyncio.sleep(0.05)
+        assert await asyncio.wait_for(running, 5) is None
+    assert late == [], "handlers began after close() returned"

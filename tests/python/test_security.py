@@ -262,7 +262,8 @@ async def test_every_refusal_is_the_same_401_that_says_nothing(dial, collector):
 @pytest.fixture(scope="module")
 def pki(tmp_path_factory):
     """A trusted CA, an untrusted one, and server certificates written as PEM files."""
-    trustme = pytest.importorskip("trustme")
+    # trustme loads the `cryptography` extension, which not every interpreter build can import.
+    trustme = pytest.importorskip("trustme", exc_type=ImportError)
     root = tmp_path_factory.mktemp("pki")
     trusted, stranger = trustme.CA(), trustme.CA()
     trusted.cert_pem.write_to_path(str(root / "trusted.pem"))

@@ -306,3 +306,45 @@ def test_exit_while_a_daemon_thread_is_inside_the_module():
         print("leaving", flush=True)
     """):
         assert stdout == "leaving\n"
+
+
+@pytest.mark.parametrize("close_first", [False, True], ids=["unclosed", "closed"])
+def test_exit_while_plain_handlers_run_python_and_drop_failed_commands(close_first):
+    # Each handler keeps running Python code at the exit, and the futures of its refused commands
+    # are dropped unread: their "exception was never retrieved" records take logging's locks on
+    # the handler threads while the main thread finalises. A handler thread frozen by the
+    # finalisation while it holds such a lock, or a thread state made while the interpreter is
+    # torn down, hangs or aborts the exit.
+    for stdout in run(f"""
+        async def main():
+            peer = await FakeServer().start()
+            peer.reply_error("set_var", "not_found", "no such call")
+            client = qc.ControlClient("demo", "secret", url=peer.url)
+            busy = threading.Semaphore(0)
+
+            @client.on_call
+            def handle(call):
+                busy.release()
+                deadline = time.monotonic() + 0.4
+                n = 0
+                while time.monotonic() < deadline:
+                    call.set_var("n", str(n))
+                    n += sum(range(100))
+                    time.sleep(0.001)
+
+            running = client.run()
+            await peer.wait_connections(1)
+            handling = 0
+            for i in range(400):  # until a dozen handlers run
+                await peer.push_stasis_start(f"ch-{{i}}")
+                handling += await asyncio.to_thread(busy.acquire, timeout=0.01)
+                if handling >= 12:
+                    break
+            await asyncio.sleep(0.05)
+            if {close_first}:
+                client.close()
+            print("leaving", flush=True)
+
+        asyncio.run(main())
+    """, copies=4):
+        assert stdout == "leaving\n"
