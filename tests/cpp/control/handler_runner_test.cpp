@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -215,6 +217,80 @@ TEST(HandlerRunner, IdleThreadsRetireAndNewJobsStartNewOnes) {
     EXPECT_EQ(runner->thread_count(), 0u);
     EXPECT_EQ(outcomes.ran.load(), 1);
   }
+}
+
+TEST(HandlerRunner, ABurstOfShortJobsIsServedByAFewThreads) {
+  // Jobs that never block need no thread each: a thousand of them submitted at once are run by
+  // the few threads started for the first ones (a thread per job would cost a thread's stack and
+  // the interpreter's per-thread memory hundreds of times over).
+  constexpr int kJobs = 1000;
+  Observed observed;
+  std::atomic<int> started{0};
+  HandlerRunner::Hooks hooks = observed.hooks();
+  hooks.start_thread = [&](std::move_only_function<void()> body) {
+    ++started;
+    std::thread(std::move(body)).detach();
+  };
+  auto runner = std::make_shared<HandlerRunner>(std::move(hooks), HandlerRunner::kMaxThreads, kShortIdle);
+  std::latch done(kJobs);
+  Outcomes outcomes{.all_done = &done};
+  std::atomic<std::size_t> peak{0};
+  for (int i = 0; i < kJobs; ++i) {
+    runner->submit(
+        [&] {
+          const std::size_t now = runner->thread_count();
+          std::size_t seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+        },
+        outcomes.done());
+  }
+  done.wait();
+  EXPECT_EQ(outcomes.ran.load(), kJobs);
+  EXPECT_LE(peak.load(), 8u);
+  observed.wait_threads_ended(started.load());
+}
+
+TEST(HandlerRunner, WithoutThreadsOneRunnersBlockedJobsHoldUpNoOtherRunner) {
+  // No thread can be started (a process limit): each runner borrows at most one shared thread,
+  // so runner A's blocked jobs leave room for runner B's, and B's job runs while A's still block.
+  Observed observed_a;
+  Observed observed_b;
+  auto refuse = [](std::move_only_function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  HandlerRunner::Hooks hooks_a = observed_a.hooks();
+  HandlerRunner::Hooks hooks_b = observed_b.hooks();
+  hooks_a.start_thread = refuse;
+  hooks_b.start_thread = refuse;
+  auto a = std::make_shared<HandlerRunner>(std::move(hooks_a), HandlerRunner::kMaxThreads, kShortIdle);
+  auto b = std::make_shared<HandlerRunner>(std::move(hooks_b), HandlerRunner::kMaxThreads, kShortIdle);
+  constexpr int kBlocked = 4;
+  Blocker blocker;
+  std::latch a_started(1);
+  std::latch a_done(kBlocked);
+  Outcomes a_outcomes{.all_done = &a_done};
+  for (int i = 0; i < kBlocked; ++i) {
+    a->submit(
+        [&] {
+          a_started.count_down();
+          blocker.wait();
+        },
+        a_outcomes.done());
+  }
+  a_started.wait();
+  std::latch b_done(1);
+  Outcomes b_outcomes{.all_done = &b_done};
+  b->submit([] {}, b_outcomes.done());
+  b_done.wait();  // with A's jobs still blocked
+  EXPECT_EQ(b_outcomes.ran.load(), 1);
+  EXPECT_EQ(a_outcomes.ran.load(), 0);
+  EXPECT_GE(a->thread_failures(), 1u);
+  EXPECT_EQ(b->thread_failures(), 1u);
+  blocker.release();
+  a_done.wait();  // A's jobs ran one after another on its one borrowed thread
+  EXPECT_EQ(a_outcomes.ran.load(), kBlocked);
+  EXPECT_EQ(a->thread_count(), 0u);
 }
 
 }  // namespace
