@@ -422,8 +422,10 @@ void ClientCommander::start_command(std::string verb, std::optional<std::string>
   session->start_command(std::move(verb), std::move(module), std::move(target), std::move(args), std::move(done));
 }
 
-asio::awaitable<std::expected<ControlClient, ControlError>> ControlClient::connect(ClientConfig config) {
+asio::awaitable<std::expected<ControlClient, ControlError>> ControlClient::connect(
+    ClientConfig config, std::function<void(const ControlClient&)> prepare) {
   auto shared = std::make_shared<ClientShared>(std::move(config));
+  if (prepare) prepare(ControlClient(shared));
   auto session = co_await shared->connect_and_handshake();
   if (!session) co_return std::unexpected(std::move(session.error()));
   shared->set_session(std::move(*session));

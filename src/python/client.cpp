@@ -244,6 +244,9 @@ PyObject* client_run(PyObject* self, PyObject*) {
       client->shutdown();
       co_return outcome_none();
     }
+    // A run() after shutdown() or close() has nothing to supervise, and must not take the calls
+    // held for want of a handler, which the client's end is about to release.
+    if (client->client().shared()->is_shut_down()) co_return outcome_none();
     if (app_handler) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, gate, state->pool);
     // A run without a connection handler removes the earlier one, as for calls.
     client->client().install_connection_hook(std::move(connection_hook));

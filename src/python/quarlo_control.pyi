@@ -128,8 +128,9 @@ class ConnectionChange(TypedDict):
 @type_check_only
 class EventsDropped(TypedDict):
     """Event frames dropped, by why: for a channel with no live call here; for a call whose
-    every ``Call`` object was gone; a new call or an application event that no handler took;
-    a frame that could not be read."""
+    every ``Call`` object was gone; an application event that no handler took, a new call
+    beyond the 1024 held for want of a handler, or a held call whose connection ended for good
+    first; a frame that could not be read."""
 
     unknown_channel: int
     call_gone: int

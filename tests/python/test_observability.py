@@ -109,7 +109,7 @@ async def test_client_stats_count_outcomes_events_and_drops(fake_server, closing
     for verb in ("nope", "nope", "slow"):
         with pytest.raises(qc.ControlError):
             await client.command(verb)
-    await fake_server.send(stasis_start("ch-1"))               # no handler
+    await fake_server.send(stasis_start("ch-1"))               # no handler yet: held
     await fake_server.push_event("ChannelDtmfReceived", "ch-x")  # unknown channel
     await fake_server.send("not json")
     await fake_server.push_event("DialogStateChanged")         # app event, no handler
@@ -117,18 +117,20 @@ async def test_client_stats_count_outcomes_events_and_drops(fake_server, closing
     stats = client.stats()
     assert stats["commands_sent"] == 5  # hello included
     assert (stats["replies_ok"], stats["replies_rejected"], stats["replies_timed_out"]) == (2, {"not_found": 2}, 1)
-    assert stats["events_dropped"] == {"unknown_channel": 1, "call_gone": 0, "no_handler": 2, "malformed": 1}
-    assert (stats["events_delivered"], stats["live_calls"]) == (0, 1)  # parked, routed until its end
+    assert stats["events_dropped"] == {"unknown_channel": 1, "call_gone": 0, "no_handler": 1, "malformed": 1}
+    assert (stats["events_delivered"], stats["live_calls"]) == (0, 1)  # held for a handler
     in_flight = client.command("slow")
     await fake_server.wait_for(lambda: len(fake_server.commands) == 6)
     fake_server.drop()
     with pytest.raises(qc.ControlError):
         await in_flight
     await eventually(lambda: client.state == "disconnected")
+    # No run() repairs the loss: the held call is let go, nothing more can come for it.
+    await eventually(lambda: client.stats()["events_dropped"]["no_handler"] == 2)
     with pytest.raises(qc.ControlError):
         await client.command("after")  # refused before sending: not counted
     stats = client.stats()
-    assert (stats["commands_sent"], stats["commands_failed"]) == (6, 1)
+    assert (stats["commands_sent"], stats["commands_failed"], stats["live_calls"]) == (6, 1, 0)
 
 
 async def test_stats_show_live_calls_and_the_deepest_queue(fake_server, closing):
