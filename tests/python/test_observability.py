@@ -39,6 +39,7 @@ async def test_state_and_changes_across_a_loss_a_failed_attempt_a_reconnect_and_
     task = client.run()
     await running(fake_server)
     assert client.state == "connected"
+    await asyncio.sleep(0.2)  # the connection has lived one back-off: its loss is redialled at once
 
     fake_server.channels = [{"channel": "ch-7", "call_id": "k", "state": "Up", "vars": {}}]
     fake_server.drop()
