@@ -53,7 +53,8 @@ async def test_state_and_changes_across_a_loss_a_failed_attempt_a_reconnect_and_
     assert connected == change("connected", "connected", attempt=2)
     assert resynced == change("resynced", "connected", calls=1)
     assert client.stats()["reconnects"] == 1
-    assert [r.quarlo_fields for r in collector.with_message("control: reconnected")] == [{"count": "2"}]
+    # Records come through the module's logging thread: wait for this one.
+    assert [r.quarlo_fields for r in await collector.wait_for("control: reconnected")] == [{"count": "2"}]
 
     # A deliberate shutdown: one change, and no WARNING.
     warnings_before = [r for r in collector.records if r.levelno >= logging.WARNING]
