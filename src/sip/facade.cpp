@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "control/runtime.hpp"
+#include "proto/control_error.hpp"
 #include "proto/log.hpp"
 
 namespace quarlo::sip {
@@ -21,18 +22,28 @@ bool same_transport(const std::weak_ptr<CommandTransport>& a, const std::weak_pt
 
 // The task of one dispatched call. It holds the handler for as long as the handler's awaitable
 // runs (a coroutine handler may refer to its own captures).
-asio::awaitable<void> run_handler(std::shared_ptr<const SipFacade::CallHandler> handler, Call call) {
+asio::awaitable<void> run_handler(std::shared_ptr<const SipFacade::CallHandler> handler, Call call,
+                                  std::shared_ptr<const std::string> secret) {
   std::string channel = call.channel_id();
   Outcome<> outcome = co_await (*handler)(std::move(call));
   if (!outcome) {
+    const std::string_view hidden = secret ? std::string_view(*secret) : std::string_view();
     QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): call handler returned an error",
-               {"error", outcome.error().message()}, {"channel", std::move(channel)});
+               {"error", quarlo::redact(outcome.error().message(), hidden)},
+               {"channel", quarlo::redact(std::move(channel), hidden)});
   }
 }
 
 }  // namespace
 
-std::shared_ptr<SipFacade> SipFacade::make() { return std::make_shared<SipFacade>(); }
+std::shared_ptr<SipFacade> SipFacade::make(std::string secret) { return std::make_shared<SipFacade>(std::move(secret)); }
+
+SipFacade::SipFacade(std::string secret)
+    : secret_(secret.empty() ? nullptr : std::make_shared<const std::string>(std::move(secret))) {}
+
+std::string SipFacade::redact(std::string text) const {
+  return secret_ ? quarlo::redact(std::move(text), *secret_) : text;
+}
 
 void SipFacade::handle_event(EventFrame frame, const std::shared_ptr<CommandTransport>& transport) {
   SipEvent kind = frame.sip_kind();
@@ -169,12 +180,12 @@ void SipFacade::dispatch(Call call) {
       if (!stream_) {
         if (held_.size() < kMaxHeldCalls) {
           QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): no handler yet \u2014 call held",
-                     {"channel", call.channel_id()});
+                     {"channel", redact(call.channel_id())});
           held_.push_back(std::move(call));
           return;
         }
         QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): no handler/stream \u2014 call dropped",
-                   {"channel", call.channel_id()}, {"held", std::to_string(kMaxHeldCalls)});
+                   {"channel", redact(call.channel_id())}, {"held", std::to_string(kMaxHeldCalls)});
         bump(counters_.dropped_no_handler);
         return;  // the handle is released; the call stays parked and routed until its "StasisEnd"
       }
@@ -183,7 +194,7 @@ void SipFacade::dispatch(Call call) {
       handover = stream_->stage(std::move(call));
       if (!handover) {
         QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call",
-                   {"channel", std::move(channel)});
+                   {"channel", redact(std::move(channel))});
         bump(counters_.dropped_no_handler);
       } else {
         bump(counters_.delivered);
@@ -193,7 +204,7 @@ void SipFacade::dispatch(Call call) {
   }
   bump(counters_.delivered);
   // Never run on the reading task: a slow handler must not hold up routing.
-  asio::co_spawn(Runtime::get().executor(), run_handler(std::move(handler), std::move(call)), asio::detached);
+  asio::co_spawn(Runtime::get().executor(), run_handler(std::move(handler), std::move(call), secret_), asio::detached);
 }
 
 void SipFacade::release_held(const std::function<bool(const Call&)>& gone) {
@@ -211,7 +222,7 @@ void SipFacade::release_held(const std::function<bool(const Call&)>& gone) {
   }
   for (const Call& call : released) {
     QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): held call released \u2014 its route is gone",
-               {"channel", call.channel_id()});
+               {"channel", redact(call.channel_id())});
     bump(counters_.dropped_no_handler);
   }
 }
@@ -220,7 +231,7 @@ void SipFacade::deliver_app_event(EventFrame frame, SipEvent kind) {
   std::lock_guard lock(app_handler_mutex_);
   if (!app_handler_) {
     QUARLO_LOG(log::Level::Debug, kAppEventTarget, "control(sip): no app event handler \u2014 dropped",
-               {"event", frame.event});
+               {"event", redact(frame.event)});
     bump(counters_.dropped_no_handler);
     return;
   }
@@ -244,7 +255,7 @@ void SipFacade::set_handler(CallHandler handler) {
              {"count", std::to_string(waiting.size())});
   for (Call& call : waiting) {
     bump(counters_.delivered);
-    asio::co_spawn(Runtime::get().executor(), run_handler(installed, std::move(call)), asio::detached);
+    asio::co_spawn(Runtime::get().executor(), run_handler(installed, std::move(call), secret_), asio::detached);
   }
 }
 

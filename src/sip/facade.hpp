@@ -34,7 +34,9 @@
 //
 // Log records carry the target `quarlo_control_client::sip`, except the application-event record
 // (`quarlo_control_client::sip::app_event`). Unknown channels, calls whose handles are all gone and
-// a "StasisEnd" without a channel are dropped silently.
+// a "StasisEnd" without a channel are dropped silently. What the records quote of the peer's text
+// (a channel, an event's name) has the facade's secret, the bearer token, redacted: a careless
+// server may send it back.
 #pragma once
 
 #include <atomic>
@@ -73,10 +75,10 @@ class SipFacade {
   // `app_handler` lock: it must return quickly and must not install an app-event handler itself.
   using AppEventHandler = std::function<void(AppEvent)>;
 
-  // A facade with every slot empty.
-  static std::shared_ptr<SipFacade> make();
+  // A facade with every slot empty; `secret` (the token) never appears in its log records.
+  static std::shared_ptr<SipFacade> make(std::string secret = {});
 
-  SipFacade() = default;
+  explicit SipFacade(std::string secret = {});
   SipFacade(const SipFacade&) = delete;
   SipFacade& operator=(const SipFacade&) = delete;
 
@@ -176,6 +178,12 @@ class SipFacade {
   void deliver_app_event(EventFrame frame, SipEvent kind);
   // Releases every held call that `gone` picks, once its route has been removed. Takes `handler`.
   void release_held(const std::function<bool(const Call&)>& gone);
+
+  // `text` from the peer, fit for a log record.
+  std::string redact(std::string text) const;
+
+  // Shared with the task of every dispatched call, for its record; null when there is none.
+  const std::shared_ptr<const std::string> secret_;
 
   // The four locks: short holds only, and none held while code outside the facade runs (above).
   std::mutex stream_mutex_;

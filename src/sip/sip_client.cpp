@@ -3,7 +3,7 @@
 namespace quarlo::sip {
 
 asio::awaitable<std::expected<SipClient, ControlError>> SipClient::connect(ClientConfig config) {
-  auto facade = SipFacade::make();
+  auto facade = SipFacade::make(config.token);
   auto connected = co_await ControlClient::connect(std::move(config), [&facade](const ControlClient& client) {
     client.install_event_callback(client_callback(facade, client.commander()));
     client.install_end_hook([facade] { facade->client_ended(); });
