@@ -89,7 +89,8 @@ constexpr ArgDefault kInitDefaults[] = {
     {"protocol", "1"},           {"reply_timeout_ms", "10000"}, {"reconnect_backoff_ms", "1000"},
     {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"},
 };
-constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 8, 0, kInitDefaults};
+// The first six by position or by name, as documented from the start; every later one by name only.
+constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 6, 0, kInitDefaults};
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* argv[8];

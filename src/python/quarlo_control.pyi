@@ -210,6 +210,7 @@ class ControlClient:
         protocol: int = 1,
         reply_timeout_ms: int = 10000,
         reconnect_backoff_ms: int = 1000,
+        *,
         ping_interval_ms: int = 20000,
         ping_timeout_ms: int = 20000,
     ) -> Self:
@@ -349,6 +350,7 @@ class ControlServer:
         token: str,
         bind: str | None = None,
         reply_timeout_ms: int = 10000,
+        *,
         ping_interval_ms: int = 20000,
         ping_timeout_ms: int = 20000,
     ) -> Self:
