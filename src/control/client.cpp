@@ -422,8 +422,10 @@ void ClientCommander::start_command(std::string verb, std::optional<std::string>
   session->start_command(std::move(verb), std::move(module), std::move(target), std::move(args), std::move(done));
 }
 
-asio::awaitable<std::expected<ControlClient, ControlError>> ControlClient::connect(ClientConfig config) {
+asio::awaitable<std::expected<ControlClient, ControlError>> ControlClient::connect(
+    ClientConfig config, std::function<void(const ControlClient&)> prepare) {
   auto shared = std::make_shared<ClientShared>(std::move(config));
+  if (prepare) prepare(ControlClient(shared));
   auto session = co_await shared->connect_and_handshake();
   if (!session) co_return std::unexpected(std::move(session.error()));
   shared->set_session(std::move(*session));
@@ -453,6 +455,11 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
   // The attempts made since the client last had a live session, and why it has none.
   std::uint64_t attempt = 0;
   std::string reason = "not connected";
+  const auto backoff = std::min<Duration>(shared->config().reconnect_backoff, std::chrono::hours(24 * 365));
+  // Whether the first attempt after a loss waits the back-off too. Dialling again at once suits a
+  // connection that had lived; one that died young (a server that greets and drops) is no sign of
+  // health, and redialling it at once would be a busy loop.
+  bool hold_off = false;
   // A session seen closed is reported once and leaves the slot, unless something else has
   // already replaced it there.
   auto forget_closed = [&](const std::shared_ptr<SessionCore>& closed) {
@@ -460,7 +467,15 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
     auto current = shared->take_session();
     if (current != closed) shared->set_session(std::move(current));
     reason = closed->close_reason();
+    hold_off = SessionCore::Clock::now() - closed->opened_at() < backoff;
     shared->notify({.kind = ConnectionChange::Kind::Lost, .state = ConnectionState::Reconnecting, .reason = reason});
+  };
+  // Waits the back-off; false when a shutdown ended the wait.
+  auto back_off = [&]() -> asio::awaitable<bool> {
+    asio::steady_timer backoff_timer(ex);
+    backoff_timer.expires_after(backoff);
+    auto waited = co_await (backoff_timer.async_wait(kTuple) || shared->shutdown_signal().async_wait(kTuple));
+    co_return waited.index() == 0;
   };
   for (;;) {
     std::shared_ptr<SessionCore> live = shared->current_session();
@@ -473,10 +488,13 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
     if (!live) {
       if (shared->is_shut_down()) co_return std::nullopt;
       if (++attempt == 1) {
+        const bool wait_first = std::exchange(hold_off, false);
         shared->notify({.kind = ConnectionChange::Kind::Reconnecting,
                         .state = ConnectionState::Reconnecting,
                         .reason = reason,
-                        .attempt = 1});
+                        .attempt = 1,
+                        .delay = wait_first ? backoff : Duration{}});
+        if (wait_first && !co_await back_off()) co_return std::nullopt;
       }
 
       // Connect, unless a shutdown comes first. The attempt parks its session in `obtained` the
@@ -519,17 +537,13 @@ asio::awaitable<std::optional<ControlError>> ControlClient::run() const {
       if (connected.error().kind() == ControlErrorKind::Unauthorized) co_return std::move(connected.error());
       QUARLO_LOG(log::Level::Warn, log::kClientTarget, "control: reconnect failed \u2014 backing off",
                  {"error", connected.error().message()});
-      const auto backoff = std::min<Duration>(shared->config().reconnect_backoff, std::chrono::hours(24 * 365));
       reason = connected.error().message();
       shared->notify({.kind = ConnectionChange::Kind::Reconnecting,
                       .state = ConnectionState::Reconnecting,
                       .reason = reason,
                       .attempt = attempt + 1,
                       .delay = backoff});
-      asio::steady_timer backoff_timer(ex);
-      backoff_timer.expires_after(backoff);
-      auto waited = co_await (backoff_timer.async_wait(kTuple) || shared->shutdown_signal().async_wait(kTuple));
-      if (waited.index() == 1) co_return std::nullopt;
+      if (!co_await back_off()) co_return std::nullopt;
       continue;
     }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,8 +126,12 @@ class ClientCommander final : public CommandTransport {
 // The client handle; copies share everything.
 class ControlClient {
  public:
-  // Connects once (no retry): a first connection that fails is reported at once.
-  static asio::awaitable<std::expected<ControlClient, ControlError>> connect(ClientConfig config);
+  // Connects once (no retry): a first connection that fails is reported at once. `prepare`, when
+  // given, is called with the new client before it dials, to install what must see everything
+  // the server sends: the server may push events right behind its hello reply, before connect
+  // returns.
+  static asio::awaitable<std::expected<ControlClient, ControlError>> connect(
+      ClientConfig config, std::function<void(const ControlClient&)> prepare = {});
 
   asio::awaitable<CommandResult> command(std::string verb, std::optional<std::string> module, Json target,
                                          Json args) const;

@@ -89,6 +89,9 @@ class SessionCore final : public CommandTransport {
   // Why the session closed ("" while it is open).
   std::string close_reason() const;
 
+  // When the session was made, its connection just upgraded.
+  Clock::time_point opened_at() const { return opened_at_; }
+
   // Completes once the session is closed (at once when it already is).
   template <typename Token>
   auto async_wait_closed(Token&& token) {
@@ -152,6 +155,7 @@ class SessionCore final : public CommandTransport {
   ControlStatsPtr stats_;
   Event closed_signal_;
   std::atomic<bool> closed_{false};
+  const Clock::time_point opened_at_ = Clock::now();
   std::string close_reason_;  // guarded by pending_mutex_
   mutable std::mutex pending_mutex_;
   std::unordered_map<std::uint64_t, ReplyHandler> pending_;  // by the number of the id "c-<n>"

@@ -89,7 +89,8 @@ constexpr ArgDefault kInitDefaults[] = {
     {"protocol", "1"},           {"reply_timeout_ms", "10000"}, {"reconnect_backoff_ms", "1000"},
     {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"},
 };
-constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 8, 0, kInitDefaults};
+// The first six by position or by name, as documented from the start; every later one by name only.
+constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 6, 0, kInitDefaults};
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* argv[8];
@@ -244,6 +245,9 @@ PyObject* client_run(PyObject* self, PyObject*) {
       client->shutdown();
       co_return outcome_none();
     }
+    // A run() after shutdown() or close() has nothing to supervise, and must not take the calls
+    // held for want of a handler, which the client's end is about to release.
+    if (client->client().shared()->is_shut_down()) co_return outcome_none();
     if (app_handler.fn) install_app_event_bridge(*client->facade(), std::move(app_handler), loop, gate, state->pool);
     // A run without a connection handler removes the earlier one, as for calls.
     client->client().install_connection_hook(std::move(connection_hook));

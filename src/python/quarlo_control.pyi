@@ -128,8 +128,9 @@ class ConnectionChange(TypedDict):
 @type_check_only
 class EventsDropped(TypedDict):
     """Event frames dropped, by why: for a channel with no live call here; for a call whose
-    every ``Call`` object was gone; a new call or an application event that no handler took;
-    a frame that could not be read."""
+    every ``Call`` object was gone; an application event that no handler took, a new call
+    beyond the 1024 held for want of a handler, or a held call whose connection ended for good
+    first; a frame that could not be read."""
 
     unknown_channel: int
     call_gone: int
@@ -209,6 +210,7 @@ class ControlClient:
         protocol: int = 1,
         reply_timeout_ms: int = 10000,
         reconnect_backoff_ms: int = 1000,
+        *,
         ping_interval_ms: int = 20000,
         ping_timeout_ms: int = 20000,
     ) -> Self:
@@ -348,6 +350,7 @@ class ControlServer:
         token: str,
         bind: str | None = None,
         reply_timeout_ms: int = 10000,
+        *,
         ping_interval_ms: int = 20000,
         ping_timeout_ms: int = 20000,
     ) -> Self:

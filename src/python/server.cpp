@@ -72,7 +72,8 @@ asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::
 constexpr const char* kInitNames[] = {"app", "token", "bind", "reply_timeout_ms", "ping_interval_ms", "ping_timeout_ms"};
 constexpr ArgDefault kInitDefaults[] = {
     {"reply_timeout_ms", "10000"}, {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"}};
-constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 6, 0, kInitDefaults};
+// The first four by position or by name, as documented from the start; every later one by name only.
+constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 4, 0, kInitDefaults};
 
 PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyObject* argv[6];

@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "control/runtime.hpp"
+#include "proto/control_error.hpp"
 #include "proto/log.hpp"
 
 namespace quarlo::sip {
@@ -21,18 +22,28 @@ bool same_transport(const std::weak_ptr<CommandTransport>& a, const std::weak_pt
 
 // The task of one dispatched call. It holds the handler for as long as the handler's awaitable
 // runs (a coroutine handler may refer to its own captures).
-asio::awaitable<void> run_handler(std::shared_ptr<const SipFacade::CallHandler> handler, Call call) {
+asio::awaitable<void> run_handler(std::shared_ptr<const SipFacade::CallHandler> handler, Call call,
+                                  std::shared_ptr<const std::string> secret) {
   std::string channel = call.channel_id();
   Outcome<> outcome = co_await (*handler)(std::move(call));
   if (!outcome) {
+    const std::string_view hidden = secret ? std::string_view(*secret) : std::string_view();
     QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): call handler returned an error",
-               {"error", outcome.error().message()}, {"channel", std::move(channel)});
+               {"error", quarlo::redact(outcome.error().message(), hidden)},
+               {"channel", quarlo::redact(std::move(channel), hidden)});
   }
 }
 
 }  // namespace
 
-std::shared_ptr<SipFacade> SipFacade::make() { return std::make_shared<SipFacade>(); }
+std::shared_ptr<SipFacade> SipFacade::make(std::string secret) { return std::make_shared<SipFacade>(std::move(secret)); }
+
+SipFacade::SipFacade(std::string secret)
+    : secret_(secret.empty() ? nullptr : std::make_shared<const std::string>(std::move(secret))) {}
+
+std::string SipFacade::redact(std::string text) const {
+  return secret_ ? quarlo::redact(std::move(text), *secret_) : text;
+}
 
 void SipFacade::handle_event(EventFrame frame, const std::shared_ptr<CommandTransport>& transport) {
   SipEvent kind = frame.sip_kind();
@@ -167,8 +178,14 @@ void SipFacade::dispatch(Call call) {
     if (!handler) {
       std::lock_guard stream_lock(stream_mutex_);
       if (!stream_) {
-        QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): no handler/stream \u2014 call dropped",
-                   {"channel", call.channel_id()});
+        if (held_.size() < kMaxHeldCalls) {
+          QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): no handler yet \u2014 call held",
+                     {"channel", redact(call.channel_id())});
+          held_.push_back(std::move(call));
+          return;
+        }
+        QUARLO_LOG(log::Level::Warn, kSipTarget, "control(sip): no handler/stream \u2014 call dropped",
+                   {"channel", redact(call.channel_id())}, {"held", std::to_string(kMaxHeldCalls)});
         bump(counters_.dropped_no_handler);
         return;  // the handle is released; the call stays parked and routed until its "StasisEnd"
       }
@@ -177,7 +194,7 @@ void SipFacade::dispatch(Call call) {
       handover = stream_->stage(std::move(call));
       if (!handover) {
         QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): call queue closed \u2014 dropping call",
-                   {"channel", std::move(channel)});
+                   {"channel", redact(std::move(channel))});
         bump(counters_.dropped_no_handler);
       } else {
         bump(counters_.delivered);
@@ -187,14 +204,34 @@ void SipFacade::dispatch(Call call) {
   }
   bump(counters_.delivered);
   // Never run on the reading task: a slow handler must not hold up routing.
-  asio::co_spawn(Runtime::get().executor(), run_handler(std::move(handler), std::move(call)), asio::detached);
+  asio::co_spawn(Runtime::get().executor(), run_handler(std::move(handler), std::move(call), secret_), asio::detached);
+}
+
+void SipFacade::release_held(const std::function<bool(const Call&)>& gone) {
+  std::vector<Call> released;  // let go after the lock
+  {
+    std::lock_guard lock(handler_mutex_);
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (gone(*it)) {
+        released.push_back(std::move(*it));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const Call& call : released) {
+    QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): held call released \u2014 its route is gone",
+               {"channel", redact(call.channel_id())});
+    bump(counters_.dropped_no_handler);
+  }
 }
 
 void SipFacade::deliver_app_event(EventFrame frame, SipEvent kind) {
   std::lock_guard lock(app_handler_mutex_);
   if (!app_handler_) {
     QUARLO_LOG(log::Level::Debug, kAppEventTarget, "control(sip): no app event handler \u2014 dropped",
-               {"event", frame.event});
+               {"event", redact(frame.event)});
     bump(counters_.dropped_no_handler);
     return;
   }
@@ -205,9 +242,21 @@ void SipFacade::deliver_app_event(EventFrame frame, SipEvent kind) {
 void SipFacade::set_handler(CallHandler handler) {
   std::shared_ptr<const CallHandler> next;
   if (handler) next = std::make_shared<const CallHandler>(std::move(handler));
-  std::lock_guard lock(handler_mutex_);
-  handler_.swap(next);
-  // `next` now holds the earlier handler; it is released after the lock (declared before it).
+  std::shared_ptr<const CallHandler> installed = next;
+  std::deque<Call> waiting;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler_.swap(next);
+    if (installed) waiting.swap(held_);
+  }
+  // `next` now holds the earlier handler, released with the lock already let go.
+  if (waiting.empty()) return;
+  QUARLO_LOG(log::Level::Debug, kSipTarget, "control(sip): held calls handed to the handler",
+             {"count", std::to_string(waiting.size())});
+  for (Call& call : waiting) {
+    bump(counters_.delivered);
+    asio::co_spawn(Runtime::get().executor(), run_handler(installed, std::move(call), secret_), asio::detached);
+  }
 }
 
 void SipFacade::set_app_handler(AppEventHandler handler) {
@@ -220,20 +269,38 @@ void SipFacade::set_app_handler(AppEventHandler handler) {
 AsyncQueue<Call>::Receiver SipFacade::attach_stream() {
   auto [sender, receiver] = AsyncQueue<Call>::make();
   std::optional<AsyncQueue<Call>::Sender> replaced(std::move(sender));
+  std::vector<AsyncQueue<Call>::Handover> handovers;  // given after the locks
   {
+    std::lock_guard handler_lock(handler_mutex_);
     std::lock_guard lock(stream_mutex_);
     stream_.swap(replaced);
+    // Calls are held only while no handler is installed: the new queue takes them, in order.
+    for (Call& call : held_) {
+      if (auto staged = stream_->stage(std::move(call))) {
+        handovers.push_back(std::move(*staged));
+        bump(counters_.delivered);
+      } else {
+        bump(counters_.dropped_no_handler);
+      }
+    }
+    held_.clear();
   }
   return std::move(receiver);
 }
 
 void SipFacade::connection_closed(const std::string& channel, const std::weak_ptr<CommandTransport>& transport) {
-  Route closed;
-  std::lock_guard lock(routes_mutex_);
-  auto it = routes_.find(channel);
-  if (it == routes_.end() || !same_transport(it->second.transport, transport)) return;
-  closed = std::move(it->second);
-  routes_.erase(it);
+  {
+    Route closed;
+    std::lock_guard lock(routes_mutex_);
+    auto it = routes_.find(channel);
+    if (it == routes_.end() || !same_transport(it->second.transport, transport)) return;
+    closed = std::move(it->second);
+    routes_.erase(it);
+  }
+  // Only the call that came over this connection: the channel may have come back over another.
+  release_held([&](const Call& held) {
+    return held.channel_id() == channel && same_transport(held.transport(), transport);
+  });
 }
 
 void SipFacade::resync_started() {
@@ -243,24 +310,32 @@ void SipFacade::resync_started() {
 
 void SipFacade::resync_completed(std::span<const std::string> channels) {
   const std::unordered_set<std::string_view> listed(channels.begin(), channels.end());
-  std::vector<Route> closed;
-  std::lock_guard lock(routes_mutex_);
-  if (!resync_mark_) return;
-  const std::uint64_t mark = *std::exchange(resync_mark_, std::nullopt);
-  for (auto it = routes_.begin(); it != routes_.end();) {
-    if (it->second.serial < mark && !listed.contains(it->first)) {
-      closed.push_back(std::move(it->second));
-      it = routes_.erase(it);
-    } else {
-      ++it;
+  std::unordered_set<std::string, ChannelHash, std::equal_to<>> gone;
+  {
+    std::vector<Route> closed;  // released after the lock
+    std::lock_guard lock(routes_mutex_);
+    if (!resync_mark_) return;
+    const std::uint64_t mark = *std::exchange(resync_mark_, std::nullopt);
+    for (auto it = routes_.begin(); it != routes_.end();) {
+      if (it->second.serial < mark && !listed.contains(it->first)) {
+        closed.push_back(std::move(it->second));
+        gone.insert(it->first);
+        it = routes_.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  if (!gone.empty()) release_held([&](const Call& held) { return gone.contains(held.channel_id()); });
 }
 
 void SipFacade::client_ended() {
-  std::unordered_map<std::string, Route, ChannelHash, std::equal_to<>> closed;  // released after the lock
-  std::lock_guard lock(routes_mutex_);
-  closed.swap(routes_);
+  {
+    std::unordered_map<std::string, Route, ChannelHash, std::equal_to<>> closed;  // released after the lock
+    std::lock_guard lock(routes_mutex_);
+    closed.swap(routes_);
+  }
+  release_held([](const Call&) { return true; });
 }
 
 bool SipFacade::has_route(std::string_view channel) const {
@@ -276,6 +351,11 @@ SipFacade::EventStats SipFacade::event_stats() const {
                     .dropped_no_handler = read(counters_.dropped_no_handler),
                     .dropped_malformed = read(counters_.dropped_malformed),
                     .deepest_queue = read(counters_.deepest_queue)};
+}
+
+std::size_t SipFacade::held_count() const {
+  std::lock_guard lock(handler_mutex_);
+  return held_.size();
 }
 
 std::size_t SipFacade::route_count() const {

@@ -6,11 +6,20 @@
 // new-call queue). Every later frame naming that channel goes into the call's queue; "StasisEnd"
 // is delivered and then closes it. Frames that name no channel are application events.
 //
+// A call that arrives while neither a handler nor a new-call queue is there (the server may push
+// one right behind the hello reply, before the application's run() has installed its handler) is
+// held, its events queuing as usual, and handed over as soon as one is: losing it would leave it
+// parked at the server with nobody to answer it. At most kMaxHeldCalls are held; a call beyond
+// them is dropped (its handle released, its route kept until its "StasisEnd"). A held call whose
+// route is removed without a "StasisEnd" (its connection ended, a resync did not list it, the
+// client ended) is released: nothing more would ever come for it. Both count as dropped for want
+// of a handler.
+//
 // One facade serves one outbound client (frames come one at a time, through the client's
 // callback) or one per-call-connect server (frames come from many connections at once). Each of
-// the four slots below sits behind its own short-held lock; no lock is held across an await, and
-// `routes` is never held together with another of them. The only nesting is `handler` then
-// `stream`.
+// the four slots below sits behind its own short-held lock (the held calls share `handler`'s); no
+// lock is held across an await, and `routes` is never held together with another of them. The
+// only nesting is `handler` then `stream`.
 //
 // No lock of the facade is held while code outside it runs, and so never while anything enters
 // Python: a call's reader may wait as a plain callback that runs on the thread that queues its
@@ -25,11 +34,14 @@
 //
 // Log records carry the target `quarlo_control_client::sip`, except the application-event record
 // (`quarlo_control_client::sip::app_event`). Unknown channels, calls whose handles are all gone and
-// a "StasisEnd" without a channel are dropped silently.
+// a "StasisEnd" without a channel are dropped silently. What the records quote of the peer's text
+// (a channel, an event's name) has the facade's secret, the bearer token, redacted: a careless
+// server may send it back.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +64,9 @@ namespace quarlo::sip {
 inline constexpr std::string_view kSipTarget = "quarlo_control_client::sip";
 inline constexpr std::string_view kAppEventTarget = "quarlo_control_client::sip::app_event";
 
+// The most calls held at once for want of a handler (see above).
+inline constexpr std::size_t kMaxHeldCalls = 1024;
+
 class SipFacade {
  public:
   // Called once per new call, in a task of its own; an error it ends with is logged.
@@ -60,10 +75,10 @@ class SipFacade {
   // `app_handler` lock: it must return quickly and must not install an app-event handler itself.
   using AppEventHandler = std::function<void(AppEvent)>;
 
-  // A facade with every slot empty.
-  static std::shared_ptr<SipFacade> make();
+  // A facade with every slot empty; `secret` (the token) never appears in its log records.
+  static std::shared_ptr<SipFacade> make(std::string secret = {});
 
-  SipFacade() = default;
+  explicit SipFacade(std::string secret = {});
   SipFacade(const SipFacade&) = delete;
   SipFacade& operator=(const SipFacade&) = delete;
 
@@ -77,13 +92,14 @@ class SipFacade {
   void handle_reattached(const ChannelSnapshot& snapshot, const std::shared_ptr<CommandTransport>& transport);
 
   // Installs the call handler, replacing and releasing any earlier one; an empty one removes it.
+  // A handler installed hands every held call to itself, each in a task of its own.
   void set_handler(CallHandler handler);
   // Installs the application-event handler, replacing and releasing any earlier one; an empty one
   // removes it.
   void set_app_handler(AppEventHandler handler);
 
   // Attaches a new-call queue, replacing (and so closing) any earlier one. While no call handler
-  // is installed, new calls are pushed onto it instead of being dropped.
+  // is installed, new calls are pushed onto it, the held ones first.
   AsyncQueue<Call>::Receiver attach_stream();
 
   // The connection behind `transport`, which carried `channel`, has ended without a "StasisEnd":
@@ -103,20 +119,21 @@ class SipFacade {
 
   // The outbound client's connection has ended and no reconnect will follow: every route is
   // removed, as by `connection_closed`, so every call reads what is already queued and then
-  // nothing.
+  // nothing; every held call is released.
   void client_ended();
 
   // Introspection, for tests and diagnostics.
   bool has_route(std::string_view channel) const;
   std::size_t route_count() const;
+  std::size_t held_count() const;
 
   // What became of the event frames handed to this facade.
   struct EventStats {
     // Queued for a call, dispatched as a new call, or handed to the app-event handler.
     std::uint64_t delivered = 0;
     // Dropped: for a channel with no live call here; for a call whose every handle was gone; a
-    // new call or an application event that nothing was there to take; a "StasisStart" without
-    // a channel.
+    // new call or an application event that nothing was there to take (a call beyond the held
+    // ones, or a held call released); a "StasisStart" without a channel.
     std::uint64_t dropped_unknown_channel = 0;
     std::uint64_t dropped_call_gone = 0;
     std::uint64_t dropped_no_handler = 0;
@@ -159,13 +176,24 @@ class SipFacade {
   void end_call(CallEvent event);
   void dispatch(Call call);
   void deliver_app_event(EventFrame frame, SipEvent kind);
+  // Releases every held call that `gone` picks, once its route has been removed. Takes `handler`.
+  void release_held(const std::function<bool(const Call&)>& gone);
+
+  // `text` from the peer, fit for a log record.
+  std::string redact(std::string text) const;
+
+  // Shared with the task of every dispatched call, for its record; null when there is none.
+  const std::shared_ptr<const std::string> secret_;
 
   // The four locks: short holds only, and none held while code outside the facade runs (above).
   std::mutex stream_mutex_;
   std::optional<AsyncQueue<Call>::Sender> stream_;
 
-  std::mutex handler_mutex_;
+  mutable std::mutex handler_mutex_;
   std::shared_ptr<const CallHandler> handler_;
+  // Calls that came while neither a handler nor a stream was there, in arrival order; never more
+  // than kMaxHeldCalls.
+  std::deque<Call> held_;
 
   mutable std::mutex routes_mutex_;
   std::unordered_map<std::string, Route, ChannelHash, std::equal_to<>> routes_;

@@ -2,17 +2,14 @@
 
 namespace quarlo::sip {
 
-SipClient SipClient::wrap(ControlClient client) {
-  auto facade = SipFacade::make();
-  client.install_event_callback(client_callback(facade, client.commander()));
-  client.install_end_hook([facade] { facade->client_ended(); });
-  return SipClient(std::move(client), std::move(facade));
-}
-
 asio::awaitable<std::expected<SipClient, ControlError>> SipClient::connect(ClientConfig config) {
-  auto connected = co_await ControlClient::connect(std::move(config));
+  auto facade = SipFacade::make(config.token);
+  auto connected = co_await ControlClient::connect(std::move(config), [&facade](const ControlClient& client) {
+    client.install_event_callback(client_callback(facade, client.commander()));
+    client.install_end_hook([facade] { facade->client_ended(); });
+  });
   if (!connected) co_return std::unexpected(std::move(connected.error()));
-  co_return wrap(std::move(*connected));
+  co_return SipClient(std::move(*connected), std::move(facade));
 }
 
 }  // namespace quarlo::sip

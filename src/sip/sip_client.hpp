@@ -18,12 +18,10 @@ namespace quarlo::sip {
 
 class SipClient {
  public:
-  // Makes a new facade and the commander shared by every call of this client, and installs on the
-  // client the event callback that feeds them to the facade, and the end hook that ends every call
-  // once the client's connection has ended for good.
-  static SipClient wrap(ControlClient client);
-
-  // Connects a new client once (see ControlClient::connect) and wraps it.
+  // Connects a new client once (see ControlClient::connect). Before it dials, a new facade is
+  // installed on it with the commander shared by every call of this client: the event callback
+  // that feeds the facade, and the end hook that ends every call once the client's connection has
+  // ended for good. So a call the server pushes right behind the hello reply reaches the facade.
   static asio::awaitable<std::expected<SipClient, ControlError>> connect(ClientConfig config);
 
   const ControlClient& client() const noexcept { return client_; }

@@ -3,9 +3,9 @@
 namespace quarlo::sip {
 
 std::expected<SipServer, ControlError> SipServer::bind(ServerConfig config) {
+  auto facade = SipFacade::make(config.token);
   auto server = ControlServer::bind(std::move(config));
   if (!server) return std::unexpected(std::move(server.error()));
-  auto facade = SipFacade::make();
   ServerHooks hooks = server_hooks(facade);
   (*server)->on_connection_event(std::move(hooks.sink));
   (*server)->on_connection_closed(std::move(hooks.closed));

@@ -11,7 +11,7 @@ import threading
 import pytest
 
 import quarlo_control as qc
-from peer import FakeServer, ok, error, stasis_start
+from peer import FakeServer, encode, error, frame_header, ok, stasis_start
 from probes import open_tcp_sockets
 
 
@@ -26,7 +26,7 @@ def test_module_surface():
                           "transfer_outcome"]
     assert "_mark_interpreter_going_away" not in qc.__all__
     assert str(inspect.signature(qc.ControlClient)) == (
-        "(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000, "
+        "(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000, *, "
         "ping_interval_ms=20000, ping_timeout_ms=20000)")
     for name, sig in [("connect", "(self, /)"), ("command", "(self, /, verb, module=None, target=None, args=None)"),
                       ("run", "(self, /)"), ("on_call", "(self, /, handler)"), ("shutdown", "(self, /)")]:
@@ -374,6 +374,57 @@ async def test_handler_registered_after_run_started_is_not_used(fake_server):
     assert second == []
     client.close()
     await asyncio.wait_for(task, 5)
+
+
+def push_behind_the_hello(peer: FakeServer, how: str, channel: str) -> None:
+    """Makes ``peer`` push a "StasisStart" for ``channel`` right behind its next hello reply:
+    written with it in one segment, or sent on its own just after it."""
+    greet = peer.rules["hello"]
+
+    def rule(cmd):
+        peer.on("hello", greet)
+        if how == "same segment":
+            frames = [encode(greet(cmd)).encode(), encode(stasis_start(channel)).encode()]
+            peer.connection.ws.transport.write(b"".join(frame_header(len(f)) + f for f in frames))
+            return None
+        return [greet(cmd), stasis_start(channel)]
+
+    peer.on("hello", rule)
+
+
+@pytest.mark.parametrize("connect_first", [False, True], ids=["run alone", "connect then run"])
+@pytest.mark.parametrize("how", ["same segment", "just after"])
+async def test_a_call_pushed_right_behind_the_hello_reaches_the_run_handler(fake_server, closing, how,
+                                                                            connect_first):
+    for round_ in range(20):
+        channel = f"ch-{round_}"
+        push_behind_the_hello(fake_server, how, channel)
+        client = closing(client_for(fake_server))
+        seen = []
+        client.on_call(lambda call: seen.append(call.channel_id))
+        if connect_first:
+            await client.connect()
+            await eventually(lambda: client.stats()["live_calls"] == 1)  # held: no run() yet
+        task = client.run()
+        await eventually(lambda: seen == [channel])
+        assert client.stats()["events_dropped"]["no_handler"] == 0
+        client.close()
+        assert await asyncio.wait_for(task, 5) is None
+
+
+async def test_a_call_held_for_want_of_a_handler_is_dropped_by_close(fake_server, closing):
+    push_behind_the_hello(fake_server, "same segment", "ch-1")
+    client = closing(client_for(fake_server))
+    seen = []
+    client.on_call(lambda call: seen.append(call.channel_id))
+    await client.connect()
+    await eventually(lambda: client.stats()["live_calls"] == 1)
+    client.close()
+    client.on_call(lambda call: seen.append(call.channel_id))
+    assert await asyncio.wait_for(client.run(), 5) is None  # the closed client's run() takes nothing
+    await eventually(lambda: client.stats()["events_dropped"]["no_handler"] == 1)
+    assert client.stats()["live_calls"] == 0
+    assert seen == []
 
 
 async def test_reconnect_resyncs_and_reattached_calls_reach_the_handler(fake_server):

@@ -392,6 +392,35 @@ async def test_reconnect_storm_ends_connected_resynced_and_without_leaked_socket
         assert await settle(lambda: open_tcp_sockets(gate.port), []) == []
 
 
+async def test_a_server_that_greets_and_drops_at_once_is_redialled_once_per_back_off(fake_server, closing):
+    greet = fake_server.rules["hello"]
+
+    def greet_and_drop(cmd):
+        conn = fake_server.connection
+
+        async def answer():
+            await conn.ws.send(encode(greet(cmd)))
+            conn.ws.transport.abort()
+
+        return answer()
+
+    client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url, reconnect_backoff_ms=100))
+    changes = []
+    client.on_connection_change(changes.append)
+    await client.connect()
+    fake_server.on("hello", greet_and_drop)
+    runner = client.run()
+    fake_server.drop()
+    await asyncio.sleep(1.0)  # the window the connections are counted in
+    client.close()
+    assert await asyncio.wait_for(runner, WAIT) is None
+    # One connection per back-off at most (about 10 in the window), not one per round trip.
+    assert 2 <= len(fake_server.connections) <= 15
+    # A connection that died young is redialled after the back-off, as after a failed attempt.
+    firsts = [c for c in changes if c["event"] == "reconnecting" and c["attempt"] == 1]
+    assert len(firsts) >= 2 and all(c["delay"] == 0.1 for c in firsts[1:])
+
+
 async def test_connect_stalled_in_the_upgrade_is_abandoned_by_cancellation(fake_server, closing):
     async with TcpGate(fake_server.port) as gate:
         gate.script("silent")  # accepts, then never answers the upgrade

@@ -39,6 +39,7 @@ async def test_state_and_changes_across_a_loss_a_failed_attempt_a_reconnect_and_
     task = client.run()
     await running(fake_server)
     assert client.state == "connected"
+    await asyncio.sleep(0.2)  # the connection has lived one back-off: its loss is redialled at once
 
     fake_server.channels = [{"channel": "ch-7", "call_id": "k", "state": "Up", "vars": {}}]
     fake_server.drop()
@@ -52,7 +53,8 @@ async def test_state_and_changes_across_a_loss_a_failed_attempt_a_reconnect_and_
     assert connected == change("connected", "connected", attempt=2)
     assert resynced == change("resynced", "connected", calls=1)
     assert client.stats()["reconnects"] == 1
-    assert [r.quarlo_fields for r in collector.with_message("control: reconnected")] == [{"count": "2"}]
+    # Records come through the module's logging thread: wait for this one.
+    assert [r.quarlo_fields for r in await collector.wait_for("control: reconnected")] == [{"count": "2"}]
 
     # A deliberate shutdown: one change, and no WARNING.
     warnings_before = [r for r in collector.records if r.levelno >= logging.WARNING]
@@ -109,7 +111,7 @@ async def test_client_stats_count_outcomes_events_and_drops(fake_server, closing
     for verb in ("nope", "nope", "slow"):
         with pytest.raises(qc.ControlError):
             await client.command(verb)
-    await fake_server.send(stasis_start("ch-1"))               # no handler
+    await fake_server.send(stasis_start("ch-1"))               # no handler yet: held
     await fake_server.push_event("ChannelDtmfReceived", "ch-x")  # unknown channel
     await fake_server.send("not json")
     await fake_server.push_event("DialogStateChanged")         # app event, no handler
@@ -117,18 +119,20 @@ async def test_client_stats_count_outcomes_events_and_drops(fake_server, closing
     stats = client.stats()
     assert stats["commands_sent"] == 5  # hello included
     assert (stats["replies_ok"], stats["replies_rejected"], stats["replies_timed_out"]) == (2, {"not_found": 2}, 1)
-    assert stats["events_dropped"] == {"unknown_channel": 1, "call_gone": 0, "no_handler": 2, "malformed": 1}
-    assert (stats["events_delivered"], stats["live_calls"]) == (0, 1)  # parked, routed until its end
+    assert stats["events_dropped"] == {"unknown_channel": 1, "call_gone": 0, "no_handler": 1, "malformed": 1}
+    assert (stats["events_delivered"], stats["live_calls"]) == (0, 1)  # held for a handler
     in_flight = client.command("slow")
     await fake_server.wait_for(lambda: len(fake_server.commands) == 6)
     fake_server.drop()
     with pytest.raises(qc.ControlError):
         await in_flight
     await eventually(lambda: client.state == "disconnected")
+    # No run() repairs the loss: the held call is let go, nothing more can come for it.
+    await eventually(lambda: client.stats()["events_dropped"]["no_handler"] == 2)
     with pytest.raises(qc.ControlError):
         await client.command("after")  # refused before sending: not counted
     stats = client.stats()
-    assert (stats["commands_sent"], stats["commands_failed"]) == (6, 1)
+    assert (stats["commands_sent"], stats["commands_failed"], stats["live_calls"]) == (6, 1, 0)
 
 
 async def test_stats_show_live_calls_and_the_deepest_queue(fake_server, closing):

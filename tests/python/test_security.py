@@ -139,6 +139,31 @@ async def test_the_token_appears_in_no_error_and_no_record(make_fake_server, col
     assert [r.getMessage() for r in collector.records if TOKEN in r.getMessage() + json.dumps(r.quarlo_fields)] == []
 
 
+async def test_the_token_sent_back_as_an_event_name_or_a_channel_is_redacted_from_the_records(
+        make_fake_server, collector, dial, closing):
+    qc.enable_logging(logging.DEBUG)
+    echo = "Bearer " + TOKEN
+    peer = await make_fake_server(token=TOKEN)
+    client = closing(qc.ControlClient("demo", TOKEN, url=peer.url))
+    await client.connect()  # no run(): nothing takes calls or application events
+    await peer.push_event(echo)
+    await peer.send({"type": "event", "event": "StasisStart", "channel": echo})
+    await collector.wait_for("control(sip): no app event handler \u2014 dropped")
+    await collector.wait_for("control(sip): no handler yet \u2014 call held")
+    client.close()  # releases the held call
+    await collector.wait_for("control(sip): held call released \u2014 its route is gone")
+
+    server = closing(qc.ControlServer("demo", TOKEN, bind="127.0.0.1:0"))
+    serving = server.serve()  # without a handler
+    dialed = await dial(f"ws://{await server.bind()}/call", token=TOKEN)
+    await dialed.ws.send(json.dumps({"type": "event", "event": "StasisStart", "channel": echo}))
+    await collector.wait_for("control(sip): no handler yet \u2014 call held", count=2)
+    serving.cancel()
+
+    assert [r.getMessage() for r in collector.records
+            if TOKEN in r.getMessage() + json.dumps(r.quarlo_fields)] == []
+
+
 @pytest.mark.parametrize("status", [301, 302, 307, 308])
 async def test_a_redirected_upgrade_is_not_followed(make_fake_server, status):
     elsewhere = await make_fake_server(token=None)  # would take any token it is given

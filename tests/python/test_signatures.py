@@ -102,6 +102,26 @@ def module_callables():
     return found
 
 
+# The constructors take by position only the arguments they were first documented with; every
+# argument added since (keepalive and later) is keyword-only.
+@pytest.mark.parametrize("cls, documented, surplus", [
+    (qc.ControlClient, ["app", "token", "url", "protocol", "reply_timeout_ms", "reconnect_backoff_ms"],
+     ("demo", "secret", "ws://127.0.0.1:9/", 1, 1, 1, 1)),
+    (qc.ControlServer, ["app", "token", "bind", "reply_timeout_ms"], ("demo", "secret", "127.0.0.1:0", 1, 1)),
+], ids=["ControlClient", "ControlServer"])
+def test_constructor_arguments_beyond_the_documented_ones_are_keyword_only(cls, documented, surplus):
+    parameters = inspect.signature(cls).parameters.values()
+    assert [p.name for p in parameters if p.kind is p.POSITIONAL_OR_KEYWORD] == documented
+    assert all(p.kind is p.KEYWORD_ONLY for p in parameters if p.name not in documented)
+    with pytest.raises(TypeError) as raised:
+        cls(*surplus)
+    assert str(raised.value) == (
+        f"{cls.__name__}() takes at most {len(documented)} positional arguments ({len(surplus)} given)")
+    with pytest.raises(TypeError):
+        cls("a", "t", "u", 1, 1, 1, 1)
+    cls(*surplus[:-1], ping_interval_ms=1, ping_timeout_ms=1)
+
+
 def test_module_signatures_name_what_the_parsers_accept():
     found = module_callables()
     labels = [label for label, _ in found]

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -210,12 +212,13 @@ TEST(Facade, EveryDropLogsExactlyItsRecord) {
       {"StasisStart without a channel",
        [&](SipFacade& f, auto tr) { t(f, tr, frame("StasisStart", std::nullopt)); },
        {{Level::Warn, kSipTarget, "control(sip): StasisStart without a channel \u2014 dropping", {}}}},
-      {"no handler and no new-call queue",
+      {"no handler and no new-call queue: held, not dropped",
        [&](SipFacade& f, auto tr) {
          t(f, tr, start("ch-7"));
-         EXPECT_TRUE(f.has_route("ch-7"));  // the call stays routed until its end
+         EXPECT_TRUE(f.has_route("ch-7"));
+         EXPECT_EQ(f.held_count(), 1u);
        },
-       {{Level::Debug, kSipTarget, "control(sip): no handler/stream \u2014 call dropped", {{"channel", "ch-7"}}}}},
+       {{Level::Debug, kSipTarget, "control(sip): no handler yet \u2014 call held", {{"channel", "ch-7"}}}}},
       {"new-call queue closed",
        [&](SipFacade& f, auto tr) {
          { auto gone = f.attach_stream(); }
@@ -292,10 +295,99 @@ TEST(Facade, TheHandlerRunsInATaskOfItsOwnAndItsErrorIsLogged) {
   ASSERT_TRUE(records[0].field("error"));
   EXPECT_EQ(*records[0].field("error"), ControlError::closed().message());
 
-  // An empty handler removes it: the next call is dropped.
+  // An empty handler removes it: the next call waits for another one.
   facade->set_handler({});
   facade->handle_event(start("ch-2"), transport);
-  EXPECT_EQ(capture.with_message("control(sip): no handler/stream \u2014 call dropped").size(), 1u);
+  EXPECT_EQ(facade->held_count(), 1u);
+  EXPECT_EQ(handled_count(), 1u);
+}
+
+// Calls that come while nothing is there to take them are held, at most kMaxHeldCalls of them, and
+// handed to the handler once one is installed, with the events that came for them meanwhile.
+TEST(Facade, CallsWithNothingToTakeThemAreHeldBoundedAndHandedToTheHandler) {
+  log::Capture capture;
+  auto facade = SipFacade::make();
+  auto transport = std::make_shared<FakeTransport>();
+  for (std::size_t i = 0; i <= kMaxHeldCalls; ++i) facade->handle_event(start("ch-" + std::to_string(i)), transport);
+  facade->handle_event(frame("PlayStarted", "ch-0", 1), transport);
+
+  EXPECT_EQ(facade->held_count(), kMaxHeldCalls);
+  EXPECT_EQ(facade->route_count(), kMaxHeldCalls + 1);  // the one beyond stays parked and routed
+  EXPECT_EQ(facade->event_stats().dropped_no_handler, 1u);
+  const auto dropped = capture.with_message("control(sip): no handler/stream \u2014 call dropped");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, log::Level::Warn);
+  EXPECT_EQ(dropped[0].fields, (std::vector<std::pair<std::string, std::string>>{
+                                   {"channel", "ch-" + std::to_string(kMaxHeldCalls)},
+                                   {"held", std::to_string(kMaxHeldCalls)}}));
+
+  std::mutex mutex;
+  std::vector<Call> handled;
+  facade->set_handler([&](Call call) -> asio::awaitable<Outcome<>> {
+    std::lock_guard lock(mutex);
+    handled.push_back(std::move(call));
+    co_return Outcome<>{};
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return handled.size() == kMaxHeldCalls;
+  }));
+  EXPECT_EQ(facade->held_count(), 0u);
+  std::set<std::string> channels;
+  for (const Call& call : handled) channels.insert(call.channel_id());
+  EXPECT_EQ(channels.size(), kMaxHeldCalls);
+  EXPECT_FALSE(channels.contains("ch-" + std::to_string(kMaxHeldCalls)));
+  const auto first = std::ranges::find(handled, std::string("ch-0"), &Call::channel_id);
+  ASSERT_NE(first, handled.end());
+  EXPECT_EQ(run(first->next_event())->payload, 1);
+  EXPECT_EQ(facade->event_stats().delivered, kMaxHeldCalls + 1);  // the calls handed over and the event
+}
+
+// What becomes of held calls: a new-call queue takes them in arrival order; a removed route (the
+// client's end, the end of the call's connection, a resync that no longer lists it) releases its
+// call, counted as dropped.
+TEST(Facade, HeldCallsGoToANewCallQueueOrAreReleasedWithTheirRoute) {
+  struct Case {
+    std::string_view name;
+    std::function<void(SipFacade&, const std::shared_ptr<CommandTransport>&)> act;
+    std::vector<std::string> handed;
+  };
+  const Case cases[] = {
+      {"nothing happens", [](SipFacade&, const auto&) {}, {"a", "b"}},
+      {"an empty handler installed", [](SipFacade& f, const auto&) { f.set_handler({}); }, {"a", "b"}},
+      {"the client ended", [](SipFacade& f, const auto&) { f.client_ended(); }, {}},
+      {"a's connection ended", [](SipFacade& f, const auto& tr) { f.connection_closed("a", tr); }, {"b"}},
+      {"another connection ended",
+       [](SipFacade& f, const auto&) {
+         f.connection_closed("a", std::weak_ptr<CommandTransport>(std::make_shared<FakeTransport>()));
+       },
+       {"a", "b"}},
+      {"a resync listed b alone",
+       [](SipFacade& f, const auto&) {
+         f.resync_started();
+         const std::vector<std::string> listed{"b"};
+         f.resync_completed(listed);
+       },
+       {"b"}},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    auto facade = SipFacade::make();
+    std::shared_ptr<CommandTransport> transport = std::make_shared<FakeTransport>();
+    facade->handle_event(start("a"), transport);
+    facade->handle_event(start("b"), transport);
+    c.act(*facade, transport);
+    auto calls = facade->attach_stream();
+    std::vector<std::string> handed;
+    while (auto call = calls.try_receive()) handed.push_back(call->channel_id());
+    EXPECT_EQ(handed, c.handed) << c.name;
+    EXPECT_EQ(facade->held_count(), 0u) << c.name;
+    const std::uint64_t released = 2 - c.handed.size();
+    EXPECT_EQ(facade->event_stats().dropped_no_handler, released) << c.name;
+    EXPECT_EQ(facade->event_stats().delivered, c.handed.size()) << c.name;
+    EXPECT_EQ(capture.with_message("control(sip): held call released \u2014 its route is gone").size(), released)
+        << c.name;
+  }
 }
 
 TEST(Facade, ConcurrentReadersOfOneCallAreServedInTheOrderTheyBeganWaiting) {
