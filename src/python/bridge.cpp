@@ -23,6 +23,12 @@ namespace {
 
 thread_local LoopBindingPtr t_binding;
 
+// A fresh future of `loop`: `type(loop=loop)`, or `loop.create_future()` without a type.
+Ref new_future(const Names& n, PyObject* loop, PyTypeObject* type) {
+  if (!type) return Ref(PyObject_CallMethodNoArgs(loop, n.str_create_future));
+  return Ref(PyObject_Vectorcall(reinterpret_cast<PyObject*>(type), &loop, 0, n.loop_kwnames));
+}
+
 }  // namespace
 
 void release_anywhere(PyObject* owned) noexcept {
@@ -81,12 +87,12 @@ PyObject* binding_loop() {
   return n ? PyObject_CallNoArgs(n->get_running_loop) : nullptr;
 }
 
-PyObject* ready_awaitable(PyObject* loop, PyObject* value) {
+PyObject* ready_awaitable(PyObject* loop, PyObject* value, PyTypeObject* type) {
   Ref owned(value);
   Ref raised(value ? nullptr : PyErr_GetRaisedException());
   const Names* n = names();
   if (!n) return nullptr;
-  Ref future(PyObject_CallMethodNoArgs(loop, n->str_create_future));
+  Ref future(new_future(*n, loop, type));
   if (!future) return nullptr;
   Ref done(owned ? PyObject_CallMethodOneArg(future.get(), n->str_set_result, owned.get())
                  : PyObject_CallMethodOneArg(future.get(), n->str_set_exception, raised.get()));
@@ -98,10 +104,11 @@ namespace {
 
 // The future and the operation behind it, with the future's done callback connected. Empty
 // with an exception set on failure.
-std::pair<Ref, std::shared_ptr<Operation>> make_operation(std::shared_ptr<LoopQueue> queue) {
+std::pair<Ref, std::shared_ptr<Operation>> make_operation(std::shared_ptr<LoopQueue> queue,
+                                                          PyTypeObject* type = nullptr) {
   const Names* n = names();
   if (!n) return {};
-  Ref future(PyObject_CallMethodNoArgs(queue->loop(), n->str_create_future));
+  Ref future(new_future(*n, queue->loop(), type));
   if (!future) return {};
 
   auto op = std::make_shared<Operation>(std::move(queue));
@@ -163,11 +170,11 @@ PyObject* spawn_awaitable(asio::awaitable<Outcome> body, LoopBindingPtr binding)
   return spawn_on(std::move(body), binding->queue);
 }
 
-std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future() {
+std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future(PyTypeObject* type) {
   std::shared_ptr<LoopQueue> queue = caller_queue();
   const Names* n = queue ? names() : nullptr;
   if (!n) return {};
-  Ref future(PyObject_CallMethodNoArgs(queue->loop(), n->str_create_future));
+  Ref future(new_future(*n, queue->loop(), type));
   if (!future) return {};
   return {std::move(future), std::move(queue)};
 }
@@ -213,16 +220,16 @@ bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job
   return binding.queue->push(LoopQueue::Job(std::move(job)));
 }
 
-PyObject* start_awaitable(Start start) {
+PyObject* start_awaitable(Start start, PyTypeObject* type) {
   std::shared_ptr<LoopQueue> queue = caller_queue();
   if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
-  auto [future, op] = make_operation(std::move(queue));
+  auto [future, op] = make_operation(std::move(queue), type);
   if (!future) return nullptr;
   // Started here, on the loop's thread: the future's cancellation can only be emitted (on the
   // strand) after a done callback has run on this thread, so the slot is never used by two
   // threads at once, and an operation that needs nothing from the runtime yet costs no trip.
   Finish finish = [op](Outcome outcome) mutable { deliver(std::move(op), std::move(outcome)); };
-  start(op->cancel.slot(), op->strand, std::move(finish));
+  start(op->cancel.slot(), op->strand, std::move(finish), future.get());
   return future.release();
 }
 

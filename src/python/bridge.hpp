@@ -191,10 +191,13 @@ Outcome outcome_json(Json value);
 // nullptr with asyncio's RuntimeError set. Attached thread only.
 PyObject* binding_loop();
 
+// The factories below make `loop.create_future()`, or an instance of `type` (a subclass of
+// asyncio.Future, made as `type(loop=loop)`) when one is given.
+
 // Returns a future of `loop` already completed with `value` (a new reference, stolen), or
 // failed with the exception being raised when `value` is nullptr; nullptr with an exception set
 // if the future cannot be made. For results known at once. Attached thread only.
-PyObject* ready_awaitable(PyObject* loop, PyObject* value);
+PyObject* ready_awaitable(PyObject* loop, PyObject* value, PyTypeObject* type = nullptr);
 
 // Starts `body` on the runtime now and returns the future (new reference), or nullptr with an
 // exception set (no running loop: nothing is started). Attached thread only.
@@ -205,18 +208,21 @@ PyObject* spawn_awaitable(boost::asio::awaitable<Outcome> body, LoopBindingPtr b
 // An operation driven by completion handlers instead of a coroutine (lighter for a wait that
 // may last as long as a call): `start` runs at once, on the calling thread, with the
 // cancellation slot the future's cancellation emits on (on the operation's strand, never before
-// `start` has returned), that strand (for its handlers), and `finish`, which must be called
-// exactly once with the outcome, never inside `start`. Returns the future (new reference), or
-// nullptr with an exception set (no running loop: `start` never runs). Attached thread only.
+// `start` has returned), that strand (for its handlers), `finish`, which must be called
+// exactly once with the outcome, never inside `start`, and the future itself (borrowed), for an
+// outcome that leaves something with it: it outlives the outcome's run, and nothing else may
+// touch it. Returns the future (new reference), or nullptr with an exception set (no running
+// loop: `start` never runs). Attached thread only.
 using Finish = std::move_only_function<void(Outcome)>;
-using Start = std::move_only_function<void(boost::asio::cancellation_slot, boost::asio::any_io_executor, Finish)>;
-PyObject* start_awaitable(Start start);
+using Start =
+    std::move_only_function<void(boost::asio::cancellation_slot, boost::asio::any_io_executor, Finish, PyObject*)>;
+PyObject* start_awaitable(Start start, PyTypeObject* type = nullptr);
 
 // For an operation that hands over its own outcome and needs neither a runtime operation nor a
 // cancellation of its own (a future given up meanwhile just drops its outcome): a fresh future
 // of the caller's loop (new reference) and that loop's queue; both empty with an exception set
 // (asyncio's RuntimeError when there is no running loop). Attached thread only.
-std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future();
+std::pair<Ref, std::shared_ptr<LoopQueue>> bare_future(PyTypeObject* type = nullptr);
 // Any thread: queues `outcome` for `future`, a future of `queue`'s loop, which completes it
 // unless it is done by then (the outcome is then dropped, on the loop's thread).
 void deliver_to(const std::shared_ptr<LoopQueue>& queue, SharedRef future, Outcome outcome);

@@ -3,7 +3,9 @@
 //
 // Every way takes events through the call handle's readers, first come, first served. An event
 // is taken from the queue only when its reader's future is completed with it: a reader given up
-// before (cancelled, timed out) takes nothing and the event stays first for the next reader.
+// before (cancelled, timed out) takes nothing and the event stays first for the next reader. One
+// given up after (its task cancelled before it resumed) puts the event back: every reader's
+// future is an event future (python/event_future.hpp).
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -18,8 +20,8 @@
 #include "python/argparse.hpp"
 #include "python/call_object.hpp"
 #include "python/convert.hpp"
+#include "python/event_future.hpp"
 #include "python/ref.hpp"
-#include "python/retire.hpp"
 
 namespace quarlo::python {
 
@@ -53,21 +55,21 @@ PyObject* event_dict(const sip::CallEvent& event) {
   return dict.release();
 }
 
-// What a reader's future is completed with, on the loop's thread: the event's dict (the event
-// handed on, its memory back to the runtime) or the end value.
-PyObject* taken_result(sip::TakenEvent& taken, AtEnd at_end) {
+// What a reader's `future` is completed with, on the loop's thread: the event's dict (the event
+// kept by the future until its awaiter has it) or the end value.
+PyObject* taken_result(sip::TakenEvent& taken, AtEnd at_end, PyObject* future) {
   if (!taken.event()) return end_value(at_end);
   PyObject* dict = event_dict(*taken.event());
-  if (dict) retire(std::move(*taken.take()));
+  if (dict) keep_event(future, std::move(taken));
   return dict;
 }
 
 // The event stays held until the loop hands it to the future. A future given up meanwhile never
 // runs the outcome: it is dropped, and the event goes back to the front of the queue.
-Outcome event_outcome(sip::TakenEvent taken, AtEnd at_end) {
+Outcome event_outcome(sip::TakenEvent taken, AtEnd at_end, PyObject* future) {
   if (interpreter_going_away()) return outcome_error(interpreter_gone());
   if (!taken.event()) return [at_end] { return end_value(at_end); };
-  return [taken = std::move(taken), at_end]() mutable { return taken_result(taken, at_end); };
+  return [taken = std::move(taken), at_end, future]() mutable { return taken_result(taken, at_end, future); };
 }
 
 // A next_event() waiting on its call with no reader ahead: made on the loop's thread, and
@@ -86,8 +88,9 @@ class ParkedRead final : public sip::Call::ParkedReader {
       return;
     }
     std::unique_ptr<ParkedRead> read(static_cast<ParkedRead*>(self.release()));  // this
-    deliver_to(queue, std::move(future), [read = std::move(read), taken = std::move(taken)]() mutable {
-      return taken_result(taken, read->at_end_);
+    PyObject* completes = future.get();       // kept alive by the delivery while this runs
+    deliver_to(queue, std::move(future), [read = std::move(read), taken = std::move(taken), completes]() mutable {
+      return taken_result(taken, read->at_end_, completes);
     });
   }
 
@@ -97,13 +100,18 @@ class ParkedRead final : public sip::Call::ParkedReader {
   const AtEnd at_end_;
 };
 
-// A future of `loop` already completed with `event`'s dict, or with the end value once the queue
-// has ended; the event's memory goes back to the runtime.
-PyObject* ready_event(PyObject* loop, std::optional<sip::CallEvent>& event, AtEnd at_end) {
-  if (!event) return ready_awaitable(loop, end_value(at_end));
-  PyObject* dict = event_dict(*event);
-  retire(std::move(*event));
-  return ready_awaitable(loop, dict);
+// An event future of `loop` already completed with `event`'s dict (keeping the event), or with
+// the end value once the queue has ended.
+PyObject* ready_event(PyObject* loop, const sip::Call& call, std::optional<sip::CallEvent>& event, AtEnd at_end) {
+  PyTypeObject* type = event_future_type();
+  if (!type) return nullptr;
+  if (!event) return ready_awaitable(loop, end_value(at_end), type);
+  sip::TakenEvent taken(call.inner(), {}, std::move(event));  // put back unless kept
+  PyObject* dict = event_dict(*taken.event());
+  const bool converted = dict != nullptr;
+  PyObject* future = ready_awaitable(loop, dict, type);  // failed with the error when not converted
+  if (future && converted) keep_event(future, std::move(taken));
+  return future;
 }
 
 PyObject* read_event(const sip::Call& handle, AtEnd at_end) {
@@ -112,31 +120,35 @@ PyObject* read_event(const sip::Call& handle, AtEnd at_end) {
   if (!loop) return nullptr;  // no running loop: nothing is taken from the queue
   // An event already queued is returned without a trip through the runtime.
   if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) {
-    return ready_event(loop.get(), *ready, at_end);
+    return ready_event(loop.get(), call, *ready, at_end);
   }
-  // No reader ahead (the usual case): the event is handed straight to a plain future of the
-  // loop from the thread that queues it. A future given up meanwhile drops the event it gets,
-  // which puts the event back for the next reader.
-  auto [future, queue] = bare_future();
+  PyTypeObject* type = event_future_type();
+  if (!type) return nullptr;
+  // No reader ahead (the usual case): the event is handed straight to the future from the
+  // thread that queues it. A future given up meanwhile drops the event it gets, which puts the
+  // event back for the next reader.
+  auto [future, queue] = bare_future(type);
   if (!future) return nullptr;
   auto waiting =
       call.take_event_direct(std::make_unique<ParkedRead>(std::move(queue), SharedRef::borrow(future.get()), at_end));
   if (auto* now = std::get_if<std::optional<sip::CallEvent>>(&waiting)) {
-    return ready_event(loop.get(), *now, at_end);  // it came meanwhile
+    return ready_event(loop.get(), call, *now, at_end);  // it came meanwhile
   }
   if (std::get<sip::Call::Waiting>(waiting) == sip::Call::Waiting::Parked) return future.release();
   // Another reader is ahead: this one queues behind it.
-  return start_awaitable([call = std::move(call), at_end](asio::cancellation_slot slot, asio::any_io_executor strand,
-                                                          Finish finish) {
-    call.async_take_event(slot, std::move(strand),
-                          [finish = std::move(finish), at_end](error_code ec, sip::TakenEvent taken) mutable {
-                            if (ec) {
-                              finish(outcome_none());  // given up: the future is cancelled already and drops this
-                            } else {
-                              finish(event_outcome(std::move(taken), at_end));
-                            }
-                          });
-  });
+  return start_awaitable(
+      [call = std::move(call), at_end](asio::cancellation_slot slot, asio::any_io_executor strand, Finish finish,
+                                       PyObject* future) {
+        call.async_take_event(slot, std::move(strand),
+                              [finish = std::move(finish), at_end, future](error_code ec, sip::TakenEvent taken) mutable {
+                                if (ec) {
+                                  finish(outcome_none());  // given up: the future is cancelled already and drops this
+                                } else {
+                                  finish(event_outcome(std::move(taken), at_end, future));
+                                }
+                              });
+      },
+      type);
 }
 
 PyObject* next_event(PyObject* self, PyObject*) { return read_event(call_handle(self), AtEnd::None); }
@@ -148,11 +160,13 @@ PyObject* next_event(PyObject* self, PyObject*) { return read_event(call_handle(
 // anything, so the event that would have come stays queued; an event taken just as the timer
 // fires is still delivered.
 struct TimedRead {
-  explicit TimedRead(asio::any_io_executor strand, Finish done) : timer(strand), finish(std::move(done)) {}
+  TimedRead(asio::any_io_executor strand, Finish done, PyObject* completes)
+      : timer(strand), finish(std::move(done)), future(completes) {}
   asio::steady_timer timer;
   asio::cancellation_signal give_up;
   bool timed_out = false;
   Finish finish;
+  PyObject* future;  // what the outcome completes (see start_awaitable)
 };
 
 Outcome timeout_outcome() {
@@ -197,11 +211,14 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (Ref loop(binding_loop()); !loop) {
     return nullptr;
   } else if (std::optional<std::optional<sip::CallEvent>> ready = call_handle(self).poll_event()) {
-    return ready_event(loop.get(), *ready, AtEnd::None);
+    return ready_event(loop.get(), call_handle(self), *ready, AtEnd::None);
   }
+  PyTypeObject* type = event_future_type();
+  if (!type) return nullptr;
   return start_awaitable([call = call_handle(self), limit = *timeout](asio::cancellation_slot slot,
-                                                                     asio::any_io_executor strand, Finish finish) {
-    auto read = std::make_shared<TimedRead>(strand, std::move(finish));
+                                                                     asio::any_io_executor strand, Finish finish,
+                                                                     PyObject* future) {
+    auto read = std::make_shared<TimedRead>(strand, std::move(finish), future);
     // The future cancelled: give the reader up (it takes nothing) and stop the timer.
     slot.assign([read](asio::cancellation_type type) {
       read->timer.cancel();
@@ -210,7 +227,7 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     call.async_take_event(read->give_up.slot(), strand, [read](error_code ec, sip::TakenEvent taken) {
       read->timer.cancel();
       if (!ec) {
-        read->finish(event_outcome(std::move(taken), AtEnd::None));
+        read->finish(event_outcome(std::move(taken), AtEnd::None, read->future));
       } else {
         // Timed out, or the future was cancelled (which then drops this outcome).
         read->finish(read->timed_out ? timeout_outcome() : outcome_none());
@@ -222,7 +239,7 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       read->timed_out = true;
       read->give_up.emit(asio::cancellation_type::terminal);
     }));
-  });
+  }, type);
 }
 
 // ---- events() ----------------------------------------------------------------------------------
@@ -311,7 +328,9 @@ const PyMethodDef kEventMethods[] = {
     {"next_event", next_event, METH_NOARGS,
      QUARLO_DOC("next_event($self)",
                 "Awaits the next event of this call: a dict {\"kind\": name, \"payload\": ...},\n"
-                "or None once the call has ended and its events are all read.")},
+                "or None once the call has ended and its events are all read. A task cancelled\n"
+                "after the future took its event loses nothing: the event goes back first in\n"
+                "the queue for the next reader (the same for wait_event() and events()).")},
     {"wait_event", as_method<wait_event>(), METH_FASTCALL | METH_KEYWORDS,
      QUARLO_METHOD_DOC(kWaitEvent,
                 "Awaits the next event of this call like next_event(), for at most `timeout`\n"

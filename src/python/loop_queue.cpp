@@ -40,8 +40,26 @@ PyMethodDef drain_def = {"_drain_outcomes", drain_queue, METH_NOARGS, nullptr};
 PyObject* drain_on_wake(PyObject* self, PyObject*);
 PyMethodDef wake_def = {"_wake_outcomes", drain_on_wake, METH_NOARGS, nullptr};
 
-void queue_capsule_destructor(PyObject* capsule) {
-  delete static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(capsule, "quarlo.loop_queue"));
+// One portable wake-up: what the callback handed to call_soon_threadsafe holds. A loop closed
+// before running it drops it unrun (closing clears what is scheduled): its release then tells
+// the queue that the loop is gone, as the release of a watch does.
+struct Ticket {
+  std::weak_ptr<LoopQueue> queue;
+  // Run, or never taken by the loop: its release then means nothing. Set on the loop's thread
+  // (or the waker's); read by the capsule's destructor, wherever the last reference goes.
+  std::atomic<bool> settled{false};
+};
+
+void ticket_capsule_destructor(PyObject* capsule) {
+  auto* ticket = static_cast<Ticket*>(PyCapsule_GetPointer(capsule, "quarlo.drain"));
+  if (!ticket) {
+    PyErr_Clear();
+    return;
+  }
+  if (!ticket->settled.load(std::memory_order_acquire)) {
+    if (auto queue = ticket->queue.lock()) queue->lose_loop_if_closed();
+  }
+  delete ticket;
 }
 
 // What the loop's reader callback holds.
@@ -54,9 +72,10 @@ struct Watch {
 };
 
 PyObject* drain_queue(PyObject* self, PyObject*) {
-  auto* weak = static_cast<std::weak_ptr<LoopQueue>*>(PyCapsule_GetPointer(self, "quarlo.loop_queue"));
-  if (!weak) return nullptr;
-  if (auto queue = weak->lock()) queue->drain();
+  auto* ticket = static_cast<Ticket*>(PyCapsule_GetPointer(self, "quarlo.drain"));
+  if (!ticket) return nullptr;
+  ticket->settled.store(true, std::memory_order_release);
+  if (auto queue = ticket->queue.lock()) queue->drain();
   Py_RETURN_NONE;
 }
 
@@ -119,12 +138,6 @@ void LoopQueue::watch() {
     PyErr_Clear();
     return;
   }
-  // The portable wake-up's callback, made here on the loop's thread before any other thread
-  // can see the queue: later it is only read.
-  Ref capsule(PyCapsule_New(new std::weak_ptr<LoopQueue>(weak_from_this()), "quarlo.loop_queue",
-                            queue_capsule_destructor));
-  if (capsule) drain_fn_ = SharedRef(PyCFunction_New(&drain_def, capsule.get()));
-  if (!drain_fn_) PyErr_Clear();
   std::shared_ptr<WakeFd> wake = WakeFd::make();
   if (!wake) return;
   auto* state = new Watch{weak_from_this(), wake};
@@ -202,6 +215,14 @@ void LoopQueue::lose_loop() {
   lost_.set();
 }
 
+void LoopQueue::lose_loop_if_closed() {
+  Ref raised(PyErr_GetRaisedException());  // a destructor's caller may be raising
+  const Names* n = names();
+  if (n && is_true_method(loop_.get(), n->str_is_closed)) lose_loop();
+  PyErr_Clear();
+  PyErr_SetRaisedException(raised.release());
+}
+
 void LoopQueue::wake() {
   attach_if_running([&] {
     if (!schedule_drain()) {
@@ -215,8 +236,17 @@ void LoopQueue::wake() {
 
 bool LoopQueue::schedule_drain() {
   const Names* n = names();
-  if (!n || !drain_fn_) return false;
-  Ref handle(PyObject_CallMethodOneArg(loop_.get(), n->str_call_soon_threadsafe, drain_fn_.get()));
+  if (!n) return false;
+  auto* ticket = new Ticket{weak_from_this()};
+  Ref capsule(PyCapsule_New(ticket, "quarlo.drain", ticket_capsule_destructor));
+  if (!capsule) {
+    delete ticket;
+    return false;
+  }
+  Ref fn(PyCFunction_New(&drain_def, capsule.get()));
+  Ref handle(fn ? PyObject_CallMethodOneArg(loop_.get(), n->str_call_soon_threadsafe, fn.get()) : nullptr);
+  // Not taken by the loop: the caller deals with the failure.
+  if (!handle) ticket->settled.store(true, std::memory_order_release);
   return static_cast<bool>(handle);
 }
 

@@ -67,6 +67,9 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
   // The loop has dropped its watch (it was closed): nothing will run there any more. What is
   // queued, and whatever arrives later, is dropped. Attached.
   void lose_loop();
+  // A portable wake-up was dropped unrun: lose_loop() when the loop is closed. Attached; leaves
+  // the exception being raised, if any, as it was.
+  void lose_loop_if_closed();
 
   // Set once the loop is known to be closed.
   Event lost() const { return lost_; }
@@ -80,7 +83,6 @@ class LoopQueue : public std::enable_shared_from_this<LoopQueue> {
 
   SharedRef loop_;
   SharedRef done_context_;
-  SharedRef drain_fn_;  // made by watch(), on the loop's thread; read-only afterwards
   Event lost_;
   WakeQueue<Delivery> queue_;
   // The (empty) vector the next drain takes its batch into: the queue goes on with its storage, so

@@ -33,7 +33,9 @@ const Names* names() {
     ok = *strings[i] != nullptr;
   }
   n->context_kwnames = ok ? PyTuple_Pack(1, n->str_context) : nullptr;
-  if (!n->context_kwnames) return nullptr;  // the partial set is leaked; the caller is failing anyway
+  Ref loop(n->context_kwnames ? PyUnicode_InternFromString("loop") : nullptr);
+  n->loop_kwnames = loop ? PyTuple_Pack(1, loop.get()) : nullptr;
+  if (!n->loop_kwnames) return nullptr;  // the partial set is leaked; the caller is failing anyway
   const Names* expected = nullptr;
   if (!g_names.compare_exchange_strong(expected, n, std::memory_order_acq_rel)) {
     return expected;  // another thread won; ours is leaked (once, at most per racing thread)

@@ -25,6 +25,7 @@ struct Names {
   PyObject* str_remove_reader = nullptr;
   PyObject* str_is_closed = nullptr;
   PyObject* context_kwnames = nullptr;  // ("context",)
+  PyObject* loop_kwnames = nullptr;     // ("loop",)
 };
 
 // The names, made on first use (not at import: importing asyncio then would register asyncio's

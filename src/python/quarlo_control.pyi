@@ -429,7 +429,9 @@ class Call:
 
     def next_event(self) -> asyncio.Future[Event | None]:
         """Awaits the next event of this call: a dict {"kind": name, "payload": ...},
-        or None once the call has ended and its events are all read."""
+        or None once the call has ended and its events are all read. A task cancelled
+        after the future took its event loses nothing: the event goes back first in
+        the queue for the next reader (the same for wait_event() and events())."""
 
     def wait_event(self, timeout: float | None = None) -> asyncio.Future[Event | None]:
         """Awaits the next event of this call like next_event(), for at most `timeout`

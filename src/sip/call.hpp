@@ -127,6 +127,9 @@ class TakenEvent {
   const std::optional<CallEvent>& event() const noexcept { return event_; }
   // Hands the event on: it is not put back, and the next reader's turn begins.
   std::optional<CallEvent> take();
+  // Lets the next reader's turn begin while the event is still held: one put back then goes to
+  // the front of the queue, ahead of events a later reader has not taken yet.
+  void pass_turn() noexcept { turn_ = AsyncMutex::Guard(); }
 
  private:
   std::shared_ptr<CallInner> inner_;

@@ -86,3 +86,125 @@ async def test_bad_time_outs_raise_at_once(env, timeout, exc, message, note):
     with pytest.raises(exc) as info:
         env.call.wait_event(timeout)
     check_refusal(info, message, note)
+
+
+async def test_a_done_future_gives_its_event_back_only_while_unread(env):
+    ch = env.call.channel_id
+    for n in range(4):
+        await env.fake.push_event("ChannelDtmfReceived", ch, {"n": n})
+
+    async def done(future):
+        await asyncio.wait([future])  # done, neither awaited nor read
+        return future
+
+    cancelled = await done(env.call.next_event())
+    assert isinstance(cancelled, asyncio.Future)
+    assert cancelled.cancel("given up") is False and not cancelled.cancelled()  # n=0 goes back
+    for read in (cancelled.result, lambda: cancelled.__await__().send(None)):
+        with pytest.raises(asyncio.CancelledError, match="^given up$"):
+            read()
+    assert cancelled.cancel() is False  # once only
+    awaited = env.call.next_event()
+    assert (await awaited)["payload"] == {"n": 0}
+    read = await done(env.call.next_event())
+    assert read.result()["payload"] == {"n": 1}
+    dropped = await done(env.call.wait_event(5))  # n=2 goes with it
+    for future in (awaited, read):
+        assert future.cancel() is False  # read already: nothing goes back
+    del dropped
+    assert (await anext(env.call.events()))["payload"] == {"n": 3}
+
+
+# ---- readers cancelled at random moments -----------------------------------------------------
+
+MISSED = object()
+
+
+class Boom(Exception):
+    pass
+
+
+async def yields(count: int) -> None:
+    for _ in range(count):
+        await asyncio.sleep(0)
+
+
+@pytest.mark.parametrize("readers", [
+    ("next_event",), ("wait_event",), ("events",), ("next_event", "wait_event", "events"),
+])
+async def test_readers_cancelled_at_random_moments_lose_no_event(env, readers):
+    # Reading tasks are cancelled every way asyncio has, often in the loop turn between their
+    # future taking an event and the task resuming (a time-out's timer runs right after the
+    # loop's wake-up in the same turn): every event is read exactly once and in order, by one
+    # reader or by several at once (each records an event the moment it has it).
+    ch = env.call.channel_id
+    count = 1000
+    rng = random.Random(",".join(readers))
+    seen: list = []
+    late = 0  # reads cancelled once their future was done
+
+    async def feed():
+        for i in range(count):
+            await env.fake.push_event("ChannelDtmfReceived", ch, {"n": i})
+            await asyncio.sleep(rng.choice((0, 0.0001, 0.0003)))  # the readers often wait
+        await env.fake.push_event("StasisEnd", ch)
+
+    async def by_cancel(take):
+        task = asyncio.ensure_future(take())
+        await yields(rng.randrange(1, 6))
+        task.cancel()
+        try:
+            return await task
+        except asyncio.CancelledError:
+            return MISSED
+
+    async def by_timeout(take):
+        try:
+            async with asyncio.timeout(rng.choice((0, 0.0001, 0.0003))):
+                return await take()
+        except TimeoutError:
+            return MISSED
+
+    async def by_group(take):
+        async def boom():
+            await yields(rng.randrange(1, 6))
+            raise Boom
+        try:
+            async with asyncio.TaskGroup() as group:
+                task = group.create_task(take())
+                group.create_task(boom())
+        except* Boom:
+            pass
+        return MISSED if task.cancelled() else task.result()
+
+    async def consume(reader):
+        nonlocal late
+        iterator = env.call.events()
+        start = {"next_event": env.call.next_event, "wait_event": lambda: env.call.wait_event(30),
+                 "events": iterator.__anext__}[reader]
+        while True:
+            futures = []
+
+            async def take():
+                futures.append(future := start())
+                try:
+                    event = await future
+                except StopAsyncIteration:
+                    return None
+                if event is not None:
+                    seen.append(event["kind"] if event["kind"] == "StasisEnd" else event["payload"]["n"])
+                return event
+
+            event = await rng.choice((by_cancel, by_timeout, by_group))(take)
+            if event is MISSED:
+                late += bool(futures) and futures[0].done() and not futures[0].cancelled()
+            elif event is None or event["kind"] == "StasisEnd":
+                return
+
+    feeder = asyncio.ensure_future(feed())
+    async with asyncio.timeout(60):
+        await asyncio.gather(*(consume(reader) for reader in readers))
+    await feeder
+    missing = sorted(set(range(count)) - set(seen))
+    assert seen == list(range(count)) + ["StasisEnd"], (len(seen), missing[:20])
+    assert late > 0  # the race was exercised

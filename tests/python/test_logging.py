@@ -2,11 +2,12 @@
 
 import asyncio
 import logging
+import threading
 
 import pytest
 
 import quarlo_control as qc
-from peer import FakeServer, error
+from peer import FakeServer, error, ok
 
 ROOT = "quarlo_control_client"
 
@@ -105,3 +106,82 @@ async def test_the_token_never_appears_in_a_record(make_fake_server, collector, 
     await asyncio.wait_for(running, 5)
     serving.cancel()
     server.close()
+
+
+CLOSED_LOOP = "control: event loop is closed \u2014 dropped what was meant for it"
+MALFORMED = "control: malformed inbound frame \u2014 dropping"
+
+
+async def test_outcomes_meant_for_a_closed_loop_are_logged_once_per_loop(fake_server, collector):
+    # Commands started on loops closed before their replies came: one WARNING per loop, whatever
+    # kind of outcome and however many, and the client goes on.
+    qc.enable_logging(logging.WARNING)
+    held = []  # answered only along with the next ping, in the order they came
+    for verb in ("slow", "describe"):
+        fake_server.on(verb, held.append)
+    fake_server.on("ping", lambda cmd: [ok(late, "late") for late in held] + [ok(cmd, "pong")])
+    client = client_for(fake_server)
+    await client.connect()
+    starts = [  # what each loop starts and never awaits
+        lambda: client.command("slow"),  # a reply's future
+        lambda: client.describe(),  # an operation's future
+        lambda: (client.command("slow"), client.describe(), client.command("slow")),
+    ]
+
+    def start_and_close(start):
+        async def body():
+            start()
+        asyncio.run(body())
+
+    for start in starts:
+        await asyncio.to_thread(start_and_close, start)
+    await fake_server.wait_for(lambda: len(held) == 5)
+    assert await client.command("ping") == "pong"  # on a new loop, after every late reply
+    await fake_server.send("not json")  # a later record: the earlier ones are in once it is
+    await collector.wait_for(MALFORMED)
+    assert len(collector.with_message(CLOSED_LOOP)) == len(starts)
+    client.close()
+
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that watches no descriptor for others: the module wakes it through
+    call_soon_threadsafe instead. ``woken`` is set once that has been called."""
+
+    def __init__(self):
+        super().__init__()
+        self.woken = threading.Event()
+
+    def add_reader(self, *args):
+        raise NotImplementedError
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        handle = super().call_soon_threadsafe(*args, **kwargs)
+        self.woken.set()
+        return handle
+
+
+async def test_a_loop_closed_before_its_wake_up_ran_reports_what_it_drops(fake_server, collector):
+    # The reply comes while the loop is stopped; the loop is woken for it, then closed before
+    # that wake-up ran: what was queued for it, and what comes later, is reported once.
+    qc.enable_logging(logging.WARNING)
+    held = []
+    fake_server.on("slow", held.append)
+    fake_server.on("ping", lambda cmd: [ok(late, "late") for late in held[:1]] + [ok(cmd, "pong")])
+    client = client_for(fake_server)
+    await client.connect()
+    loop = LoopWithoutReaders()
+
+    async def start():
+        client.command("slow"), client.command("slow")
+
+    await asyncio.to_thread(loop.run_until_complete, start())
+    await fake_server.wait_for(lambda: len(held) == 2)
+    assert await client.command("ping") == "pong"  # after the first reply
+    assert await asyncio.to_thread(loop.woken.wait, 5)
+    loop.close()  # the wake-up never runs
+    fake_server.on("ping", lambda cmd: [ok(late, "late") for late in held[1:]] + [ok(cmd, "pong")])
+    assert await client.command("ping") == "pong"  # after the second
+    await fake_server.send("not json")
+    await collector.wait_for(MALFORMED)
+    assert len(collector.with_message(CLOSED_LOOP)) == 1
+    client.close()
