@@ -44,8 +44,9 @@ inline std::chrono::steady_clock::duration clamp_wait(Duration d) {
 }
 
 // Keepalive of a connection: a WebSocket ping every `interval`; the connection counts as lost
-// when nothing at all arrives from the peer within `timeout` after a ping. A zero interval
-// sends no pings; a zero timeout sends them but never counts the connection as lost.
+// when the pong answering a ping has not arrived within `timeout` after the ping went out, or
+// when data waits to go to the peer for `timeout` without the peer taking any of it. A zero
+// interval sends no pings; a zero timeout sends them but never counts the connection as lost.
 struct Keepalive {
   Duration interval{0};
   Duration timeout{0};
@@ -107,7 +108,7 @@ class SessionCore final : public CommandTransport {
     (void)outbound_.send(std::string());
   }
 
-  // Asks the writer for a keepalive ping (after the frames already queued); false once the
+  // Wakes the writer to look at what the guard asks of it (a keepalive ping); false once the
   // writer has ended.
   bool request_ping() const { return outbound_.send(std::string()); }
 

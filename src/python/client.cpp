@@ -407,8 +407,9 @@ PyType_Slot client_slots[] = {
                     "        await call.answer()\n\n"
                     "    await client.run()\n\n"
                     "Keepalive: a WebSocket ping every ping_interval_ms; the connection counts as lost\n"
-                    "(and run() reconnects) when nothing arrives within ping_timeout_ms after a ping.\n"
-                    "0 turns either off.\n"))},
+                    "(and run() reconnects) when the pong answering a ping has not come within\n"
+                    "ping_timeout_ms, or when the server has taken none of what waits for it for as\n"
+                    "long. 0 turns either off.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(client_finalize)},

@@ -255,8 +255,9 @@ PyType_Slot server_slots[] = {
                                   "        await call.answer()\n\n"
                                   "    await server.serve()\n\n"
                                   "Keepalive: a WebSocket ping every ping_interval_ms on each accepted connection;\n"
-                                  "the connection counts as lost (and its call ends) when nothing arrives within\n"
-                                  "ping_timeout_ms after a ping. 0 turns either off.\n"))},
+                                  "the connection counts as lost (and its call ends) when the pong answering a\n"
+                                  "ping has not come within ping_timeout_ms, or when the dialer has taken none of\n"
+                                  "what waits for it for as long. 0 turns either off.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
     {Py_tp_methods, server_methods},

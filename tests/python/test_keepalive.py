@@ -1,26 +1,41 @@
 """Connections whose peer hangs: a peer that stops reading does not keep a closed connection
-(or what was queued on it) alive, and a peer that freezes with its TCP connection open is
-noticed by the keepalive pings, in both modes."""
+(or what was queued on it) alive, and a peer that freezes with its TCP connection open, or that
+reads nothing while it keeps sending, is noticed by the keepalive, in both modes."""
 
 from __future__ import annotations
 
 import asyncio
+import contextlib
 
 import pytest
 
 import quarlo_control as qc
-from peer import DEFAULT_TOKEN, Dialer, TcpGate
+from peer import DEFAULT_TOKEN, Dialer, TcpGate, read_nothing_but_keep_sending
 from probes import open_tcp_sockets, settle, tcp_send_queue
 
 WAIT = 10.0
 CLOSED = "control connection is closed"
 BLOB = "x" * (1 << 20)
 FILL = 48  # commands of 1 MiB each: far more than the sockets between the two ends can hold
+PING_LOST = "control: keepalive ping unanswered \u2014 connection lost"
+STALL_LOST = "control: peer stopped reading \u2014 connection lost"
 
 
 async def outcomes(futures) -> list:
     async with asyncio.timeout(WAIT):
         return await asyncio.gather(*futures, return_exceptions=True)
+
+
+@contextlib.asynccontextmanager
+async def reading_nothing(ws, how: str):
+    """While inside, the peer end ``ws`` reads nothing but keeps sending (see
+    read_nothing_but_keep_sending)."""
+    task = asyncio.ensure_future(read_nothing_but_keep_sending(ws, how))
+    try:
+        yield
+    finally:
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
 
 
 async def jammed(port: int) -> None:
@@ -55,29 +70,61 @@ async def test_close_releases_a_connection_whose_server_stopped_reading(fake_ser
 # --------------------------------------------------------------------------- a peer that freezes
 
 
-async def test_a_frozen_server_is_noticed_and_run_reconnects_and_resyncs(fake_server, closing, collector):
+@pytest.mark.parametrize("hang", ["freezes", "pongs", "trickle"])
+async def test_a_frozen_server_is_noticed_and_run_reconnects_and_resyncs(fake_server, closing, collector, hang):
+    # "freezes": nothing moves either way. "pongs", "trickle": the server reads nothing but keeps
+    # sending unsolicited pongs, or the bytes of a message it never finishes; neither answers
+    # the client's pings.
     qc.enable_logging(30)
     async with TcpGate(fake_server.port) as gate:
         client = closing(frozen_server_client(gate, reply_timeout_ms=60000, ping_interval_ms=100,
                                               ping_timeout_ms=500))
         await client.connect()
         running = client.run()
-        stuck = client.command("stuck")  # never answered: the frozen peer never sees it
-        gate.freeze()
+        async with contextlib.AsyncExitStack() as hung:
+            if hang == "freezes":
+                gate.freeze()
+            else:
+                await hung.enter_async_context(reading_nothing(fake_server.connection.ws, hang))
+            stuck = client.command("stuck")  # never answered: the hung peer never reads it
 
-        # The loss is noticed, the pending command fails as closed, and run() dials again
-        # (through the gate, whose new connections are forwarded) and resyncs.
-        assert [str(r) for r in await outcomes([stuck])] == [CLOSED]
-        await fake_server.wait_connections(2, timeout=WAIT)
-        await fake_server.next_command("resync", timeout=WAIT)
-        await collector.wait_for("control: keepalive ping unanswered \u2014 connection lost", timeout=WAIT)
-        assert await client.command("after") is None
+            # The loss is noticed, the pending command fails as closed, and run() dials again
+            # (through the gate, whose new connections are forwarded) and resyncs.
+            assert [str(r) for r in await outcomes([stuck])] == [CLOSED]
+            await fake_server.wait_connections(2, timeout=WAIT)
+            await fake_server.next_command("resync", timeout=WAIT)
+            await collector.wait_for(PING_LOST, timeout=WAIT)
+            assert await client.command("after") is None
         assert await settle(lambda: open_tcp_sockets(gate.port), ["ESTABLISHED"]) == ["ESTABLISHED"]
         client.close()
         await asyncio.wait_for(running, WAIT)
 
 
-async def test_a_frozen_dialer_ends_its_call_and_its_connection(closing):
+@pytest.mark.parametrize("how", ["pongs", "trickle"])
+async def test_a_server_that_stops_reading_under_a_pile_of_commands_is_lost_though_it_keeps_sending(
+        fake_server, closing, collector, how):
+    qc.enable_logging(30)
+    client = closing(qc.ControlClient("demo", DEFAULT_TOKEN, url=fake_server.url, reconnect_backoff_ms=20,
+                                      reply_timeout_ms=60000, ping_interval_ms=100, ping_timeout_ms=300))
+    await client.connect()
+    running = client.run()
+    async with reading_nothing(fake_server.connection.ws, how):
+        pending = [client.command("fill", args={"blob": BLOB}) for _ in range(FILL)]
+
+        # The writer is caught in a frame the peer takes nothing of, and the client's ping waits
+        # behind it: the write's standstill loses the connection. What was queued fails as
+        # closed, and run() dials again and resyncs.
+        assert {str(r) for r in await outcomes(pending)} == {CLOSED}
+        await collector.wait_for(STALL_LOST, timeout=WAIT)
+        await fake_server.wait_connections(2, timeout=WAIT)
+        await fake_server.next_command("resync", timeout=WAIT)
+        assert await client.command("after") is None
+    client.close()
+    await asyncio.wait_for(running, WAIT)
+
+
+@pytest.mark.parametrize("hang", ["freezes", "pongs"])
+async def test_a_frozen_dialer_ends_its_call_and_its_connection(closing, hang):
     calls: asyncio.Queue = asyncio.Queue()
 
     async def handle(call):
@@ -90,11 +137,14 @@ async def test_a_frozen_dialer_ends_its_call_and_its_connection(closing):
     serving = asyncio.ensure_future(server.serve())
     port = int(addr.rsplit(":", 1)[1])
     try:
-        async with TcpGate(port) as gate:
+        async with TcpGate(port) as gate, contextlib.AsyncExitStack() as hung:
             conn = await Dialer.dial(gate.url("/call"))
             await conn.send_stasis_start("ch-frozen")
             call = await asyncio.wait_for(calls.get(), WAIT)
-            gate.freeze()
+            if hang == "freezes":
+                gate.freeze()
+            else:
+                await hung.enter_async_context(reading_nothing(conn.ws, hang))
             # Commands pile up on the connection whose peer no longer reads.
             pending = [call.command("fill", args={"blob": BLOB}) for _ in range(FILL)]
 
