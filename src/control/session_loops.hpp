@@ -4,7 +4,7 @@
 // above them sees a session through control/transport.hpp.
 //
 // A reader parses every inbound text frame (completing the waiting command or calling the event
-// sink); a writer drains the session's unbounded queue of encoded frames.
+// sink); a writer drains the session's queue of encoded frames (bounded in bytes by the core).
 #pragma once
 
 #include <netinet/in.h>
@@ -218,10 +218,10 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionC
 // Writes the queued frames in order, and a keepalive ping whenever the guard asks for one (ahead
 // of the frames still queued: it waits only for the frame being written), until the stop
 // signal, a failed write or the end of the queue; then drops what is still queued and closes
-// the connection with a Close message.
+// the connection with a Close message. A frame's bytes leave `queued` once it is written.
 template <typename Ws>
-asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>::Receiver outbound, Event stop,
-                                 std::shared_ptr<SessionLink> link) {
+asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<OutboundFrame>::Receiver outbound, Event stop,
+                                 QueuedBytes queued, std::shared_ptr<SessionLink> link) {
   namespace websocket = boost::beast::websocket;
   const auto token = asio::as_tuple(asio::use_awaitable);
   {
@@ -237,7 +237,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>
         continue;
       }
       // Frames already queued are written without a round through the executor.
-      std::optional<std::string> next = queue.try_receive();
+      std::optional<OutboundFrame> next = queue.try_receive();
       if (!next) {
         // The stop signal comes with an item that wakes this wait (see SessionCore::stop_writer).
         auto [ec, item] = co_await queue.async_receive(token);
@@ -245,9 +245,10 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>
         next = std::move(item);
         if (stop.is_set()) break;
       }
-      if (next->empty()) continue;  // a wake-up: the checks above see what for
+      if (next->text.empty()) continue;  // a wake-up: the checks above see what for
       ws->text(true);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(*next), token);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(next->text), token);
+      queued->fetch_sub(next->text.size(), std::memory_order_relaxed);
       if (ec) break;
     }
   }
@@ -380,10 +381,11 @@ std::shared_ptr<SessionCore> spawn_session(
     std::shared_ptr<Ws> ws, IdCounter counter, Duration reply_timeout, EventSink sink, SessionOptions options = {},
     const std::function<void(const std::shared_ptr<SessionCore>&)>& before_start = {}) {
   namespace websocket = boost::beast::websocket;
-  auto [tx, rx] = AsyncQueue<std::string>::make();
+  auto [tx, rx] = AsyncQueue<OutboundFrame>::make();
   Event writer_stop;
   auto core = std::make_shared<SessionCore>(std::move(counter), std::move(tx), reply_timeout, writer_stop,
-                                            std::move(options.secret), std::move(options.stats));
+                                            std::move(options.secret), std::move(options.stats),
+                                            options.max_queued_bytes);
   auto link = std::make_shared<detail::SessionLink>();
   // Pongs are consumed inside the read.
   ws->control_callback([link](auto kind, boost::beast::string_view payload) {
@@ -393,7 +395,8 @@ std::shared_ptr<SessionCore> spawn_session(
   auto ex = ws->get_executor();
   asio::co_spawn(ex, expire_commands(core, core->closed_event()), asio::detached);
   asio::co_spawn(ex, detail::guard_loop(ws, core, writer_stop, link, options.keepalive), asio::detached);
-  asio::co_spawn(ex, detail::write_loop(ws, std::move(rx), std::move(writer_stop), std::move(link)), asio::detached);
+  asio::co_spawn(ex, detail::write_loop(ws, std::move(rx), std::move(writer_stop), core->queued(), std::move(link)),
+                 asio::detached);
   asio::co_spawn(ex, detail::read_loop(std::move(ws), core, std::move(sink)), asio::detached);
   return core;
 }
