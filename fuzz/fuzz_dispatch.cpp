@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  auto [outbound, written] = AsyncQueue<std::string>::make();
+  auto [outbound, written] = AsyncQueue<OutboundFrame>::make();
   auto core = std::make_shared<SessionCore>(make_id_counter(), std::move(outbound),
                                             std::chrono::seconds(60), Event());
 
@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(core->pending_count() == 0);
   // Nothing was written but the item that wakes the writer to stop.
   auto wake = written.try_receive();
-  FUZZ_CHECK(wake && wake->empty());
+  FUZZ_CHECK(wake && wake->text.empty());
   FUZZ_CHECK(!written.try_receive());
 
   router.reset();

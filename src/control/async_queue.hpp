@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "control/waiters.hpp"
 
@@ -102,6 +103,22 @@ class AsyncQueue {
         handover.depth_ = state_->items.size();
       }
       return handover;
+    }
+
+    // Takes the items at the front of the queue out for as long as `pred` holds for the first
+    // one, for a sender letting go of what nobody needs any more; they are returned, to be
+    // destroyed outside the caller's locks. `pred` runs under the queue's lock.
+    template <typename Pred>
+    std::vector<T> take_front_while(Pred pred) const {
+      std::vector<T> taken;
+      if (!state_) return taken;
+      std::lock_guard lock(state_->mutex);
+      while (!state_->items.empty() && pred(std::as_const(state_->items.front()))) {
+        taken.push_back(std::move(state_->items.front()));
+        state_->items.pop_front();
+      }
+      state_->note();
+      return taken;
     }
 
    private:

@@ -196,7 +196,8 @@ std::expected<ClientRequest, ControlError> build_client_request(std::string_view
 ClientShared::ClientShared(ClientConfig config) : config_(std::move(config)), counter_(make_id_counter()) {}
 
 SessionOptions ClientShared::session_options() const {
-  return SessionOptions{Keepalive{config_.ping_interval, config_.ping_timeout}, config_.token, stats_};
+  return SessionOptions{Keepalive{config_.ping_interval, config_.ping_timeout}, config_.token, stats_,
+                        config_.max_queued_bytes};
 }
 
 std::string_view state_name(ConnectionState state) {

@@ -36,6 +36,8 @@ struct ClientConfig {
   // within `ping_timeout` after one. Zero turns each off.
   Duration ping_interval = std::chrono::milliseconds(20000);
   Duration ping_timeout = std::chrono::milliseconds(20000);
+  // The most bytes of command frames that may wait to be written on a connection.
+  std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
 };
 
 // The state shared by the client handle, its commanders, the event sinks of its sessions and the

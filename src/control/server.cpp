@@ -71,6 +71,7 @@ struct Accepted {
   IdCounter counter;
   Duration reply_timeout;
   Keepalive keepalive;
+  std::size_t max_queued_bytes;
   std::shared_ptr<ConnectionSink> sink;
   std::shared_ptr<ConnectionClosedHook> closed_hook;
   ControlStatsPtr stats;
@@ -124,7 +125,7 @@ asio::awaitable<void> drive_accepted(tcp::socket socket, Accepted a) {
     sink = [server_sink = a.sink, cell](EventFrame frame) { (*server_sink)(std::move(frame), *cell); };
   }
   auto session = spawn_session(std::move(ws), a.counter, a.reply_timeout, std::move(sink),
-                               SessionOptions{a.keepalive, a.token, a.stats},
+                               SessionOptions{a.keepalive, a.token, a.stats, a.max_queued_bytes},
                                [&cell](const std::shared_ptr<SessionCore>& core) { *cell = core; });
   co_await session->wait_closed();
   QUARLO_LOG(log::Level::Debug, log::kServerTarget, "control: per-call connection closed", {"peer", a.peer});
@@ -165,6 +166,7 @@ ControlServer::ControlServer(tcp::acceptor listener, ServerConfig config)
       token_(std::move(config.token)),
       reply_timeout_(config.reply_timeout),
       keepalive_{config.ping_interval, config.ping_timeout},
+      max_queued_bytes_(config.max_queued_bytes),
       bind_(config.bind),
       counter_(make_id_counter()) {}
 
@@ -223,7 +225,8 @@ asio::awaitable<ControlError> ControlServer::run() {
       continue;
     }
     if (ec) co_return ControlError::websocket("accept: " + ec.message());
-    Accepted a{endpoint_text(peer), token_, counter_, reply_timeout_, keepalive_, nullptr, nullptr, stats_};
+    Accepted a{endpoint_text(peer), token_, counter_, reply_timeout_, keepalive_, max_queued_bytes_, nullptr, nullptr,
+               stats_};
     {
       std::lock_guard lock(sink_mutex_);
       a.sink = sink_;

@@ -28,6 +28,8 @@ struct ServerConfig {
   // Keepalive of every accepted connection (see ClientConfig).
   Duration ping_interval = std::chrono::milliseconds(20000);
   Duration ping_timeout = std::chrono::milliseconds(20000);
+  // The most bytes of command frames that may wait to be written on a connection.
+  std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
 };
 
 // Where the event frames of every accepted connection go, with that connection's session.
@@ -66,6 +68,7 @@ class ControlServer : public std::enable_shared_from_this<ControlServer> {
   std::string token_;
   Duration reply_timeout_;
   Keepalive keepalive_;
+  std::size_t max_queued_bytes_;
   asio::ip::tcp::endpoint bind_;
   IdCounter counter_;
   ControlStatsPtr stats_ = std::make_shared<ControlStats>();

@@ -26,14 +26,15 @@ CommandResult reply_to_result(ReplyFrame reply, std::string_view secret) {
 }
 
 SessionCore::SessionCore(IdCounter counter, OutboundSender outbound, Duration reply_timeout, Event writer_stop,
-                         std::string secret, ControlStatsPtr stats)
+                         std::string secret, ControlStatsPtr stats, std::size_t max_queued_bytes)
     : counter_(std::move(counter)),
       outbound_(std::move(outbound)),
       reply_timeout_(reply_timeout),
       reply_wait_(clamp_wait(reply_timeout)),
       writer_stop_(std::move(writer_stop)),
       secret_(std::move(secret)),
-      stats_(std::move(stats)) {}
+      stats_(std::move(stats)),
+      max_queued_bytes_(max_queued_bytes) {}
 
 namespace {
 
@@ -84,6 +85,14 @@ std::size_t SessionCore::pending_count() const {
   return pending_.size();
 }
 
+bool SessionCore::reserve(std::size_t size) {
+  std::size_t held = queued_->load(std::memory_order_relaxed);
+  do {
+    if (size > max_queued_bytes_ || held > max_queued_bytes_ - size) return false;
+  } while (!queued_->compare_exchange_weak(held, held + size, std::memory_order_relaxed));
+  return true;
+}
+
 void SessionCore::trim_deadlines() {
   while (!deadlines_.empty() && !pending_.contains(deadlines_.front().id)) deadlines_.pop_front();
 }
@@ -110,6 +119,14 @@ void SessionCore::start_command(std::string verb, std::optional<std::string> mod
     done(std::unexpected(ControlError::serialization(std::move(text.error()))));
     return;
   }
+  const std::size_t size = text->size();
+  if (!reserve(size)) {
+    done(std::unexpected(ControlError::websocket(
+        "outbound queue full: the command's frame (" + std::to_string(size) + " bytes) does not fit beside the " +
+        std::to_string(queued_bytes()) + " bytes waiting to be written (max_queued_bytes=" +
+        std::to_string(max_queued_bytes_) + ")")));
+    return;
+  }
 
   // The handler is registered before the frame is queued, so a reply cannot overtake it; the
   // time-out starts now. A session that closed meanwhile has drained the map already: the
@@ -118,6 +135,7 @@ void SessionCore::start_command(std::string verb, std::optional<std::string> mod
     std::unique_lock lock(pending_mutex_);
     if (is_closed()) {
       lock.unlock();
+      release(size);
       done(std::unexpected(ControlError::closed()));
       return;
     }
@@ -133,9 +151,10 @@ void SessionCore::start_command(std::string verb, std::optional<std::string> mod
                  {"verb", std::move(traced_verb)});
     }
   }
-  if (!outbound_.send(std::move(*text))) {
+  if (!outbound_.send(OutboundFrame{std::move(*text), number})) {
     // The writer has ended: the command fails here, unless the session's close has failed it
     // already.
+    release(size);
     if (ReplyHandler dropped = take_pending(number)) finish(dropped, std::unexpected(ControlError::closed()));
     return;
   }
@@ -170,6 +189,7 @@ void SessionCore::finish(ReplyHandler& waiter, CommandResult result) {
 
 SessionCore::Clock::time_point SessionCore::expire_due(Clock::time_point now) {
   std::vector<ReplyHandler> expired;
+  std::vector<OutboundFrame> unwritten;  // freed outside the locks
   Clock::time_point next;
   {
     std::lock_guard lock(pending_mutex_);
@@ -181,6 +201,13 @@ SessionCore::Clock::time_point SessionCore::expire_due(Clock::time_point now) {
       }
       deadlines_.pop_front();
       trim_deadlines();
+    }
+    if (!expired.empty()) {
+      unwritten = outbound_.take_front_while(
+          [this](const OutboundFrame& frame) { return frame.text.empty() || !pending_.contains(frame.command); });
+      std::size_t bytes = 0;
+      for (const auto& frame : unwritten) bytes += frame.text.size();
+      release(bytes);
     }
     // With nothing pending, a command sent from now on is due no sooner than one time-out away.
     next = deadlines_.empty() ? now + std::max<Clock::duration>(reply_wait_, std::chrono::milliseconds(1))

@@ -44,8 +44,9 @@ inline std::chrono::steady_clock::duration clamp_wait(Duration d) {
 }
 
 // Keepalive of a connection: a WebSocket ping every `interval`; the connection counts as lost
-// when nothing at all arrives from the peer within `timeout` after a ping. A zero interval
-// sends no pings; a zero timeout sends them but never counts the connection as lost.
+// when the pong answering a ping has not arrived within `timeout` after the ping went out, or
+// when data waits to go to the peer for `timeout` without the peer taking any of it. A zero
+// interval sends no pings; a zero timeout sends them but never counts the connection as lost.
 struct Keepalive {
   Duration interval{0};
   Duration timeout{0};
@@ -55,6 +56,20 @@ struct Keepalive {
 // and, before it, the frame on the wire (a frame still queued is dropped).
 inline constexpr Duration kCloseTimeout = std::chrono::seconds(30);
 
+// How many bytes of command frames may wait for a session's writer, unless configured otherwise.
+inline constexpr std::size_t kDefaultMaxQueuedBytes = std::size_t{16} << 20;
+
+// One item of a session's outbound queue: a command's encoded frame, or (empty text) a wake-up
+// for the writer, which then looks whether it is to stop or to ping.
+struct OutboundFrame {
+  std::string text;
+  std::uint64_t command = 0;  // the number of the command whose frame it is
+};
+
+// The bytes of the command frames a session has queued and its writer has not yet written:
+// counted up as a command is queued, down as its frame is written or dropped.
+using QueuedBytes = std::shared_ptr<std::atomic<std::size_t>>;
+
 struct SessionOptions {
   Keepalive keepalive;
   // Text that must never reach an error or a log record made of what the peer sent (the bearer
@@ -62,19 +77,24 @@ struct SessionOptions {
   std::string secret;
   // Where the session counts its commands and dropped frames; null: not counted.
   ControlStatsPtr stats;
+  // The most bytes of command frames that may wait for the writer; a command beyond fails at once.
+  std::size_t max_queued_bytes = kDefaultMaxQueuedBytes;
 };
 
 class SessionCore final : public CommandTransport {
  public:
-  using OutboundSender = AsyncQueue<std::string>::Sender;
+  using OutboundSender = AsyncQueue<OutboundFrame>::Sender;
   using Clock = std::chrono::steady_clock;
 
   SessionCore(IdCounter counter, OutboundSender outbound, Duration reply_timeout, Event writer_stop,
-              std::string secret = {}, ControlStatsPtr stats = nullptr);
+              std::string secret = {}, ControlStatsPtr stats = nullptr,
+              std::size_t max_queued_bytes = kDefaultMaxQueuedBytes);
 
   // Sends one command; `done` gets its reply, or the time-out once the reply time-out has passed
   // since the frame was queued (see expire_due), or Closed. Nothing here waits: the waiter is
-  // the handler alone, kept by id until its outcome is known.
+  // the handler alone, kept by id until its outcome is known. A command whose frame would take
+  // the bytes waiting for the writer beyond the bound fails at once (WebSocket kind): a peer
+  // that takes nothing must not make the queue grow without end.
   void start_command(std::string verb, std::optional<std::string> module, Json target, Json args,
                      ReplyHandler done) override;
 
@@ -107,12 +127,12 @@ class SessionCore final : public CommandTransport {
   void stop_writer() {
     writer_stop_.set();
     // Wakes a writer waiting for the next frame, which then sees the signal and writes nothing.
-    (void)outbound_.send(std::string());
+    (void)outbound_.send(OutboundFrame{});
   }
 
-  // Asks the writer for a keepalive ping (after the frames already queued); false once the
+  // Wakes the writer to look at what the guard asks of it (a keepalive ping); false once the
   // writer has ended.
-  bool request_ping() const { return outbound_.send(std::string()); }
+  bool request_ping() const { return outbound_.send(OutboundFrame{}); }
 
   // `text` from the peer, with the secret redacted.
   std::string redact(std::string text) const { return quarlo::redact(std::move(text), secret_); }
@@ -127,11 +147,16 @@ class SessionCore final : public CommandTransport {
   // to look again: the next deadline, or one reply time-out from now when none is pending (a
   // command sent meanwhile has a later deadline than that). Every command has the same reply
   // time-out, so deadlines come in the order the commands were sent and one timer per session
-  // serves them all.
+  // serves them all. The frames at the head of the outbound queue whose commands are decided
+  // (those just timed out, mostly: the writer is behind) are dropped unwritten. Runs on the
+  // writer's strand: a wake-up item it drops cannot be one the writer is about to wait for.
   Clock::time_point expire_due(Clock::time_point now);
 
   Duration reply_timeout() const { return reply_timeout_; }
   std::size_t pending_count() const;
+  // The bytes of command frames waiting for the writer (the one being written included).
+  std::size_t queued_bytes() const { return queued_->load(std::memory_order_relaxed); }
+  const QueuedBytes& queued() const { return queued_; }
 
  private:
   // Drops the deadlines at the front whose commands are decided already. Under pending_mutex_.
@@ -140,6 +165,9 @@ class SessionCore final : public CommandTransport {
   ReplyHandler take_pending(std::uint64_t number);
   // Counts the outcome and hands it to `waiter`. Outside pending_mutex_.
   void finish(ReplyHandler& waiter, CommandResult result);
+  // Counts `size` more bytes as queued; false (and nothing counted) beyond the bound.
+  bool reserve(std::size_t size);
+  void release(std::size_t size) { queued_->fetch_sub(size, std::memory_order_relaxed); }
 
   struct Deadline {
     Clock::time_point at;
@@ -153,6 +181,8 @@ class SessionCore final : public CommandTransport {
   Event writer_stop_;
   std::string secret_;
   ControlStatsPtr stats_;
+  std::size_t max_queued_bytes_;
+  QueuedBytes queued_ = std::make_shared<std::atomic<std::size_t>>(0);
   Event closed_signal_;
   std::atomic<bool> closed_{false};
   const Clock::time_point opened_at_ = Clock::now();

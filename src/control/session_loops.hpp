@@ -4,7 +4,7 @@
 // above them sees a session through control/transport.hpp.
 //
 // A reader parses every inbound text frame (completing the waiting command or calling the event
-// sink); a writer drains the session's unbounded queue of encoded frames.
+// sink); a writer drains the session's queue of encoded frames (bounded in bytes by the core).
 #pragma once
 
 #include <netinet/in.h>
@@ -17,14 +17,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,8 +61,40 @@ namespace detail {
 // What the reader, the writer and the guard of one session share. Touched on the connection's
 // strand only.
 struct SessionLink {
-  std::uint64_t inbound = 0;  // bumped for everything that arrives from the peer
-  Event writer_done;          // the writer has ended
+  using Clock = std::chrono::steady_clock;
+
+  Event writer_done;  // the writer has ended
+
+  // Keepalive pings, numbered from 1. The guard asks for one, the writer sends it ahead of the
+  // frames still queued, and the reader's control callback notes its pong.
+  bool ping_wanted = false;
+  std::uint64_t pings_sent = 0;     // the number of the latest ping sent
+  Clock::time_point ping_sent_at;   // when the writer began to write it
+  std::uint64_t pings_answered = 0; // the number of the latest ping the peer answered
+  // Added to a ping's number to make its payload, so that a pong the peer makes up does not pass
+  // for an answer.
+  std::uint64_t ping_offset = std::uniform_int_distribution<std::uint64_t>()(random_engine());
+
+  boost::beast::websocket::ping_data ping_payload(std::uint64_t number) const {
+    char text[24];
+    const auto end = std::to_chars(std::begin(text), std::end(text), ping_offset + number).ptr;
+    return boost::beast::websocket::ping_data(text, static_cast<std::size_t>(end - text));
+  }
+
+  // A pong arrived: notes which ping it answers, if it answers one sent.
+  void pong(std::string_view payload) {
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), value);
+    if (ec != std::errc() || end != payload.data() + payload.size()) return;
+    const std::uint64_t number = value - ping_offset;
+    if (number >= 1 && number <= pings_sent) pings_answered = std::max(pings_answered, number);
+  }
+
+ private:
+  static std::mt19937_64& random_engine() {
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return engine;
+  }
 };
 
 // Drops the connection at once: every operation pending on it fails.
@@ -150,15 +183,12 @@ class InlineCompletion {
 };
 
 template <typename Ws>
-asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionCore> core, EventSink sink,
-                                std::shared_ptr<SessionLink> link) {
+asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionCore> core, EventSink sink) {
   namespace websocket = boost::beast::websocket;
   boost::beast::flat_buffer buffer;
   const auto token =
       asio::bind_immediate_executor(InlineCompletion::on(ws->get_executor()), asio::as_tuple(asio::use_awaitable));
   for (;;) {
-    // A message is read piece by piece as it arrives, so that a long one trickling in counts
-    // as the peer being alive.
     auto [ec, n] = co_await ws->async_read_some(buffer, 0, token);
     if (ec) {
       std::string reason;
@@ -174,7 +204,6 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionC
       core->mark_closed(std::move(reason));
       co_return;
     }
-    ++link->inbound;
     if (!ws->is_message_done()) continue;
     if (ws->got_binary()) {
       QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: ignoring unexpected binary frame");
@@ -186,34 +215,40 @@ asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, std::shared_ptr<SessionC
   }
 }
 
-// Writes the queued frames in order, and the keepalive pings asked for (an empty item), until
-// the stop signal, a failed write or the end of the queue; then drops what is still queued and
-// closes the connection with a Close message.
+// Writes the queued frames in order, and a keepalive ping whenever the guard asks for one (ahead
+// of the frames still queued: it waits only for the frame being written), until the stop
+// signal, a failed write or the end of the queue; then drops what is still queued and closes
+// the connection with a Close message. A frame's bytes leave `queued` once it is written.
 template <typename Ws>
-asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>::Receiver outbound, Event stop,
-                                 std::shared_ptr<SessionLink> link) {
+asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<OutboundFrame>::Receiver outbound, Event stop,
+                                 QueuedBytes queued, std::shared_ptr<SessionLink> link) {
   namespace websocket = boost::beast::websocket;
   const auto token = asio::as_tuple(asio::use_awaitable);
   {
     auto queue = std::move(outbound);  // released (with what it still holds) before the close
     for (;;) {
+      if (stop.is_set()) break;
+      if (link->ping_wanted) {
+        link->ping_wanted = false;
+        const auto number = ++link->pings_sent;
+        link->ping_sent_at = SessionLink::Clock::now();
+        auto [ec] = co_await ws->async_ping(link->ping_payload(number), token);
+        if (ec) break;
+        continue;
+      }
       // Frames already queued are written without a round through the executor.
-      std::optional<std::string> next = queue.try_receive();
+      std::optional<OutboundFrame> next = queue.try_receive();
       if (!next) {
         // The stop signal comes with an item that wakes this wait (see SessionCore::stop_writer).
         auto [ec, item] = co_await queue.async_receive(token);
         if (ec || !item) break;  // every sender is gone
         next = std::move(item);
+        if (stop.is_set()) break;
       }
-      if (stop.is_set()) break;
-      error_code ec;
-      if (next->empty()) {
-        std::tie(ec) = co_await ws->async_ping(websocket::ping_data{}, token);
-      } else {
-        ws->text(true);
-        std::size_t n = 0;
-        std::tie(ec, n) = co_await ws->async_write(asio::buffer(*next), token);
-      }
+      if (next->text.empty()) continue;  // a wake-up: the checks above see what for
+      ws->text(true);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(next->text), token);
+      queued->fetch_sub(next->text.size(), std::memory_order_relaxed);
       if (ec) break;
     }
   }
@@ -221,61 +256,105 @@ asio::awaitable<void> write_loop(std::shared_ptr<Ws> ws, AsyncQueue<std::string>
   link->writer_done.set();
 }
 
-// Bounds the end of the connection and keeps it alive. Once the writer is told to stop, the
-// connection is dropped when the Close handshake has not ended within kCloseTimeout, and
-// sooner when the peer is found to have stopped reading (the send buffer full, or data waiting
-// kStallLimit with none of it taken): the writer would otherwise hang on a frame caught
-// half-written, or wait for an answer to a Close message the peer will never read, while the
-// frame's command has failed anyway. With keepalive on, asks the writer for a ping every interval and drops
-// the connection, closing the session, when nothing arrives within the time-out after one.
+// Why the guard gave a connection up: the session's close reason and the WARN record.
+struct Loss {
+  const char* reason;
+  const char* record;
+};
+inline constexpr Loss kUnanswered{"keepalive ping unanswered",
+                                  "control: keepalive ping unanswered \u2014 connection lost"};
+inline constexpr Loss kStalled{"peer stopped reading", "control: peer stopped reading \u2014 connection lost"};
+
+// Keeps the connection alive and bounds its end.
+//
+// With keepalive on, asks the writer for a ping every interval, one at a time. With a time-out,
+// the connection is lost (the session closes and the connection is dropped) when the pong
+// answering the ping has not arrived within the time-out after the ping went out, or when data
+// has waited to go to the peer for the time-out with the peer taking none of it. Nothing else
+// that arrives counts: a peer can keep sending (pongs nobody asked for, a message it never
+// finishes) while it reads nothing. And while the writer is caught in a frame such a peer does
+// not take, the ping cannot even go out: the standstill is watched on its own, by what the
+// socket reports.
+//
+// Once the writer is told to stop, the connection is dropped when the Close handshake has not
+// ended within kCloseTimeout, and sooner when the peer is found to have stopped reading (the
+// send buffer full, or data waiting kStallLimit with none of it taken): the writer would
+// otherwise hang on a frame caught half-written, or wait for an answer to a Close message the
+// peer will never read, while the frame's command has failed anyway.
 template <typename Ws>
 asio::awaitable<void> guard_loop(std::shared_ptr<Ws> ws, std::weak_ptr<SessionCore> weak_core, Event stop,
                                  std::shared_ptr<SessionLink> link, Keepalive keepalive) {
   using namespace asio::experimental::awaitable_operators;
-  using Clock = std::chrono::steady_clock;
+  using Clock = SessionLink::Clock;
   const auto token = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(co_await asio::this_coro::executor);
 
-  struct Probe {
-    Clock::time_point deadline;
-    std::uint64_t inbound;  // what had arrived when the ping was asked for
-  };
-  std::deque<Probe> probes;
   bool pinging = keepalive.interval > Duration::zero();
-  const bool probing = keepalive.timeout > Duration::zero();
-  auto next_ping = Clock::now() + clamp_wait(keepalive.interval);
+  bool timing = keepalive.timeout > Duration::zero();
+  const auto interval = clamp_wait(keepalive.interval);
+  const auto limit = clamp_wait(keepalive.timeout);
+  // How often the socket is looked at for data the peer does not take.
+  const auto look_every = std::max<Clock::duration>(limit / 4, std::chrono::milliseconds(1));
+  auto next_ping = Clock::now() + interval;
+  auto next_look = Clock::now() + look_every;
+  std::uint64_t awaited = 0;  // the ping whose pong is awaited; 0: none
+  SendProgress last = send_progress(*ws);
+  auto moved_at = Clock::now();
 
-  while (pinging) {
-    timer.expires_at(probes.empty() ? next_ping : std::min(next_ping, probes.front().deadline));
+  while (pinging || timing) {
+    auto wake = pinging ? next_ping : Clock::time_point::max();
+    if (timing) {
+      wake = std::min(wake, next_look);
+      if (awaited != 0 && link->pings_sent >= awaited) wake = std::min(wake, link->ping_sent_at + limit);
+    }
+    timer.expires_at(wake);
     auto woke = co_await (timer.async_wait(token) || stop.async_wait(token) || link->writer_done.async_wait(token));
     if (woke.index() == 1) break;
     if (woke.index() == 2) co_return;
     const auto now = Clock::now();
-    for (; !probes.empty() && probes.front().deadline <= now; probes.pop_front()) {
-      if (link->inbound != probes.front().inbound) continue;
-      QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: keepalive ping unanswered \u2014 connection lost");
-      if (auto core = weak_core.lock()) core->mark_closed("keepalive ping unanswered");
-      drop_connection(*ws);
-      co_return;
-    }
-    if (now >= next_ping) {
-      auto core = weak_core.lock();
-      if (!core || !core->request_ping()) {
-        pinging = false;  // the writer is ending
-        break;
+    if (timing) {
+      if (awaited != 0 && link->pings_answered >= awaited) awaited = 0;
+      const Loss* lost = nullptr;
+      if (awaited != 0 && link->pings_sent >= awaited && now - link->ping_sent_at >= limit) {
+        lost = &kUnanswered;
+      } else if (now >= next_look) {
+        const SendProgress seen = send_progress(*ws);
+        if (seen.waiting == 0 || seen.acked != last.acked) {
+          last = seen;
+          moved_at = now;
+        } else if (now - moved_at >= limit) {
+          lost = &kStalled;
+        }
+        next_look = now + look_every;
       }
-      if (probing) probes.push_back({now + clamp_wait(keepalive.timeout), link->inbound});
-      next_ping = now + clamp_wait(keepalive.interval);
+      if (lost != nullptr) {
+        QUARLO_LOG(log::Level::Warn, log::kSessionTarget, lost->record);
+        if (auto core = weak_core.lock()) core->mark_closed(lost->reason);
+        drop_connection(*ws);
+        co_return;
+      }
+    }
+    if (pinging && now >= next_ping) {
+      next_ping = now + interval;
+      if (awaited == 0) {  // else the last one is still out
+        link->ping_wanted = true;
+        auto core = weak_core.lock();
+        if (!core || !core->request_ping()) {
+          pinging = timing = false;  // the writer is ending
+          break;
+        }
+        if (timing) awaited = link->pings_sent + 1;
+      }
     }
   }
-  if (!pinging) {
+  if (!pinging && !timing) {
     auto woke = co_await (stop.async_wait(token) || link->writer_done.async_wait(token));
     if (woke.index() == 1) co_return;
   }
   // Told to stop.
   const auto deadline = Clock::now() + clamp_wait(kCloseTimeout);
-  SendProgress last = send_progress(*ws);
-  auto moved_at = Clock::now();
+  last = send_progress(*ws);
+  moved_at = Clock::now();
   for (;;) {
     const auto now = Clock::now();
     if (now >= deadline || send_buffer_full(*ws)) break;
@@ -302,19 +381,23 @@ std::shared_ptr<SessionCore> spawn_session(
     std::shared_ptr<Ws> ws, IdCounter counter, Duration reply_timeout, EventSink sink, SessionOptions options = {},
     const std::function<void(const std::shared_ptr<SessionCore>&)>& before_start = {}) {
   namespace websocket = boost::beast::websocket;
-  auto [tx, rx] = AsyncQueue<std::string>::make();
+  auto [tx, rx] = AsyncQueue<OutboundFrame>::make();
   Event writer_stop;
   auto core = std::make_shared<SessionCore>(std::move(counter), std::move(tx), reply_timeout, writer_stop,
-                                            std::move(options.secret), std::move(options.stats));
+                                            std::move(options.secret), std::move(options.stats),
+                                            options.max_queued_bytes);
   auto link = std::make_shared<detail::SessionLink>();
-  // Pings, pongs and Close frames are consumed inside the read; they count as arrivals too.
-  ws->control_callback([link](auto /*frame type*/, boost::beast::string_view) { ++link->inbound; });
+  // Pongs are consumed inside the read.
+  ws->control_callback([link](auto kind, boost::beast::string_view payload) {
+    if (kind == decltype(kind)::pong) link->pong(std::string_view(payload.data(), payload.size()));
+  });
   if (before_start) before_start(core);
   auto ex = ws->get_executor();
   asio::co_spawn(ex, expire_commands(core, core->closed_event()), asio::detached);
   asio::co_spawn(ex, detail::guard_loop(ws, core, writer_stop, link, options.keepalive), asio::detached);
-  asio::co_spawn(ex, detail::write_loop(ws, std::move(rx), std::move(writer_stop), link), asio::detached);
-  asio::co_spawn(ex, detail::read_loop(std::move(ws), core, std::move(sink), std::move(link)), asio::detached);
+  asio::co_spawn(ex, detail::write_loop(ws, std::move(rx), std::move(writer_stop), core->queued(), std::move(link)),
+                 asio::detached);
+  asio::co_spawn(ex, detail::read_loop(std::move(ws), core, std::move(sink)), asio::detached);
   return core;
 }
 

@@ -402,4 +402,12 @@ bool convert_unsigned(PyObject* obj, const char* name, std::uint64_t max, std::u
   return unsigned_value(obj, max, out) || failed(name);
 }
 
+bool convert_at_least_one(PyObject* obj, const char* name, std::uint64_t& out) {
+  if (obj == nullptr) return true;
+  if (!unsigned_value(obj, UINT64_MAX, out)) return failed(name);
+  if (out != 0) return true;
+  PyErr_Format(PyExc_ValueError, "%s must be at least 1", name);
+  return failed(name);
+}
+
 }  // namespace quarlo::python

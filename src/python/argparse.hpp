@@ -243,6 +243,10 @@ void add_processing_note(const char* name);
 [[nodiscard]] bool convert_unsigned(PyObject* obj, const char* name, std::uint64_t max,
                                     std::uint64_t& out);
 
+// A 64-bit unsigned integer of at least 1: as above, and ValueError "<name> must be at least 1"
+// for 0.
+[[nodiscard]] bool convert_at_least_one(PyObject* obj, const char* name, std::uint64_t& out);
+
 // The unsigned conversion without the note: for a value found inside a dict or a list.
 [[nodiscard]] bool unsigned_value(PyObject* obj, std::uint64_t max, std::uint64_t& out);
 

@@ -84,16 +84,16 @@ void stop_without_waiting(ClientInner& inner) {
 
 constexpr const char* kInitNames[] = {"app",          "token",           "url",
                                       "protocol",     "reply_timeout_ms", "reconnect_backoff_ms",
-                                      "ping_interval_ms", "ping_timeout_ms"};
+                                      "ping_interval_ms", "ping_timeout_ms", "max_queued_bytes"};
 constexpr ArgDefault kInitDefaults[] = {
     {"protocol", "1"},           {"reply_timeout_ms", "10000"}, {"reconnect_backoff_ms", "1000"},
-    {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"},
+    {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"}, {"max_queued_bytes", "16777216"},
 };
 // The first six by position or by name, as documented from the start; every later one by name only.
 constexpr ArgSpec kInit{"ControlClient", kInitNames, 2, 6, 0, kInitDefaults};
 
 PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* argv[8];
+  PyObject* argv[9];
   if (!kInit.parse(args, kwargs, argv)) return nullptr;
   ClientConfig config;
   std::optional<std::string> url;
@@ -102,12 +102,14 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   std::uint64_t backoff_ms = 1000;
   std::uint64_t ping_interval_ms = 20000;
   std::uint64_t ping_timeout_ms = 20000;
+  std::uint64_t max_queued_bytes = kDefaultMaxQueuedBytes;
   if (!convert(argv[0], "app", config.app) || !convert(argv[1], "token", config.token) ||
       !convert(argv[2], "url", url) || !convert(argv[3], "protocol", protocol) ||
       !convert(argv[4], "reply_timeout_ms", reply_timeout_ms) ||
       !convert(argv[5], "reconnect_backoff_ms", backoff_ms) ||
       !convert(argv[6], "ping_interval_ms", ping_interval_ms) ||
-      !convert(argv[7], "ping_timeout_ms", ping_timeout_ms)) {
+      !convert(argv[7], "ping_timeout_ms", ping_timeout_ms) ||
+      !convert_at_least_one(argv[8], "max_queued_bytes", max_queued_bytes)) {
     return nullptr;
   }
   config.url = url.value_or(kDefaultUrl);
@@ -116,6 +118,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   config.reconnect_backoff = saturating_millis(backoff_ms);
   config.ping_interval = saturating_millis(ping_interval_ms);
   config.ping_timeout = saturating_millis(ping_timeout_ms);
+  config.max_queued_bytes = max_queued_bytes;
 
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
@@ -412,8 +415,10 @@ PyType_Slot client_slots[] = {
                     "        await call.answer()\n\n"
                     "    await client.run()\n\n"
                     "Keepalive: a WebSocket ping every ping_interval_ms; the connection counts as lost\n"
-                    "(and run() reconnects) when nothing arrives within ping_timeout_ms after a ping.\n"
-                    "0 turns either off.\n"))},
+                    "(and run() reconnects) when the pong answering a ping has not come within\n"
+                    "ping_timeout_ms, or when the server has taken none of what waits for it for as\n"
+                    "long. 0 turns either off. At most max_queued_bytes of commands wait to be\n"
+                    "written; a command beyond fails at once.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(client_finalize)},

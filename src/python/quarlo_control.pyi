@@ -213,11 +213,15 @@ class ControlClient:
         *,
         ping_interval_ms: int = 20000,
         ping_timeout_ms: int = 20000,
+        max_queued_bytes: int = 16777216,
     ) -> Self:
         """Stores the configuration; touches no network and needs no event loop. `url`
         defaults to "ws://127.0.0.1:9090/control/ws". Keepalive: a WebSocket ping every
-        `ping_interval_ms`; the connection counts as lost (and run() reconnects) when nothing
-        arrives within `ping_timeout_ms` after a ping; 0 turns either off."""
+        `ping_interval_ms`; the connection counts as lost (and run() reconnects) when the pong
+        answering a ping has not come within `ping_timeout_ms`, or when the server has taken
+        none of what waits for it for as long; 0 turns either off. At most `max_queued_bytes`
+        (at least 1) of commands wait to be written; a command beyond fails at once with
+        ControlConnectionError."""
 
     def connect(self) -> asyncio.Future[None]:
         """Connects and greets the server, unless already connected."""
@@ -353,12 +357,16 @@ class ControlServer:
         *,
         ping_interval_ms: int = 20000,
         ping_timeout_ms: int = 20000,
+        max_queued_bytes: int = 16777216,
     ) -> Self:
         """Stores the configuration; binds nothing. `bind` is an "ip:port" address and
         defaults to "0.0.0.0:8790"; one that does not parse raises ValueError. Keepalive of
         each accepted connection: a WebSocket ping every `ping_interval_ms`; the connection
-        counts as lost (and its call ends) when nothing arrives within `ping_timeout_ms` after
-        a ping; 0 turns either off."""
+        counts as lost (and its call ends) when the pong answering a ping has not come within
+        `ping_timeout_ms`, or when the dialer has taken none of what waits for it for as long;
+        0 turns either off. At most `max_queued_bytes` (at least 1) of commands wait to be
+        written on a connection; a command beyond fails at once with
+        ControlConnectionError."""
 
     def bind(self) -> asyncio.Future[str]:
         """Binds the listener, unless already bound; returns the bound address."""

@@ -69,24 +69,29 @@ asio::awaitable<std::expected<sip::SipServer, ControlError>> ensure_server(std::
   co_return *inner->server;
 }
 
-constexpr const char* kInitNames[] = {"app", "token", "bind", "reply_timeout_ms", "ping_interval_ms", "ping_timeout_ms"};
-constexpr ArgDefault kInitDefaults[] = {
-    {"reply_timeout_ms", "10000"}, {"ping_interval_ms", "20000"}, {"ping_timeout_ms", "20000"}};
+constexpr const char* kInitNames[] = {"app",          "token",           "bind", "reply_timeout_ms", "ping_interval_ms",
+                                      "ping_timeout_ms", "max_queued_bytes"};
+constexpr ArgDefault kInitDefaults[] = {{"reply_timeout_ms", "10000"},
+                                        {"ping_interval_ms", "20000"},
+                                        {"ping_timeout_ms", "20000"},
+                                        {"max_queued_bytes", "16777216"}};
 // The first four by position or by name, as documented from the start; every later one by name only.
 constexpr ArgSpec kInit{"ControlServer", kInitNames, 2, 4, 0, kInitDefaults};
 
 PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  PyObject* argv[6];
+  PyObject* argv[7];
   if (!kInit.parse(args, kwargs, argv)) return nullptr;
   ServerConfig config;
   std::optional<std::string> bind;
   std::uint64_t reply_timeout_ms = 10000;
   std::uint64_t ping_interval_ms = 20000;
   std::uint64_t ping_timeout_ms = 20000;
+  std::uint64_t max_queued_bytes = kDefaultMaxQueuedBytes;
   if (!convert(argv[0], "app", config.app) || !convert(argv[1], "token", config.token) ||
       !convert(argv[2], "bind", bind) || !convert(argv[3], "reply_timeout_ms", reply_timeout_ms) ||
       !convert(argv[4], "ping_interval_ms", ping_interval_ms) ||
-      !convert(argv[5], "ping_timeout_ms", ping_timeout_ms)) {
+      !convert(argv[5], "ping_timeout_ms", ping_timeout_ms) ||
+      !convert_at_least_one(argv[6], "max_queued_bytes", max_queued_bytes)) {
     return nullptr;
   }
   const std::string bind_text = bind.value_or("0.0.0.0:8790");
@@ -99,6 +104,7 @@ PyObject* server_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   config.reply_timeout = saturating_millis(reply_timeout_ms);
   config.ping_interval = saturating_millis(ping_interval_ms);
   config.ping_timeout = saturating_millis(ping_timeout_ms);
+  config.max_queued_bytes = max_queued_bytes;
 
   Ref self(type->tp_alloc(type, 0));
   if (!self) return nullptr;
@@ -256,8 +262,11 @@ PyType_Slot server_slots[] = {
                                   "        await call.answer()\n\n"
                                   "    await server.serve()\n\n"
                                   "Keepalive: a WebSocket ping every ping_interval_ms on each accepted connection;\n"
-                                  "the connection counts as lost (and its call ends) when nothing arrives within\n"
-                                  "ping_timeout_ms after a ping. 0 turns either off.\n"))},
+                                  "the connection counts as lost (and its call ends) when the pong answering a\n"
+                                  "ping has not come within ping_timeout_ms, or when the dialer has taken none of\n"
+                                  "what waits for it for as long. 0 turns either off. At most max_queued_bytes\n"
+                                  "of commands wait to be written on a connection; a command beyond fails at\n"
+                                  "once.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
     {Py_tp_methods, server_methods},

@@ -622,6 +622,30 @@ def frame_header(length: int, *, opcode: int = 0x1, fin: bool = True, mask: bool
     return head + (b"\0\0\0\0" if mask else b"")
 
 
+async def read_nothing_but_keep_sending(ws: ServerConnection | ClientConnection, how: str,
+                                        every: float = 0.1) -> None:
+    """Makes ``ws`` (either end) a peer that reads nothing yet keeps sending, every ``every``
+    seconds: "pongs" an unsolicited pong (the pings it is sent go unread, so unanswered),
+    "trickle" one more byte of a 1 MiB text message it never finishes. Runs until cancelled
+    or until the connection fails."""
+    transport = ws.transport
+    transport.pause_reading()
+    masked = isinstance(ws, ClientConnection)
+    try:
+        if how == "trickle":
+            transport.write(frame_header(1 << 20, mask=masked))
+        elif how != "pongs":
+            raise ValueError(f"unknown way {how!r}")
+        while not transport.is_closing():
+            if how == "pongs":
+                await ws.pong(b"still here")
+            else:
+                transport.write(b"x")
+            await asyncio.sleep(every)
+    except (ConnectionClosed, ConnectionError):
+        pass
+
+
 @dataclass
 class _Forwarding:
     pipes: list[asyncio.Future]

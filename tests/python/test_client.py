@@ -27,7 +27,7 @@ def test_module_surface():
     assert "_mark_interpreter_going_away" not in qc.__all__
     assert str(inspect.signature(qc.ControlClient)) == (
         "(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000, *, "
-        "ping_interval_ms=20000, ping_timeout_ms=20000)")
+        "ping_interval_ms=20000, ping_timeout_ms=20000, max_queued_bytes=16777216)")
     for name, sig in [("connect", "(self, /)"), ("command", "(self, /, verb, module=None, target=None, args=None)"),
                       ("run", "(self, /)"), ("on_call", "(self, /, handler)"), ("shutdown", "(self, /)")]:
         assert str(inspect.signature(getattr(qc.ControlClient, name))) == sig

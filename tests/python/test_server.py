@@ -21,7 +21,8 @@ def ws_url(addr: str) -> str:
 
 def test_signatures_and_defaults():
     assert str(inspect.signature(qc.ControlServer)) == (
-        "(app, token, bind=None, reply_timeout_ms=10000, *, ping_interval_ms=20000, ping_timeout_ms=20000)")
+        "(app, token, bind=None, reply_timeout_ms=10000, *, ping_interval_ms=20000, ping_timeout_ms=20000, "
+        "max_queued_bytes=16777216)")
     assert qc.ControlServer("app", "tok").local_addr is None
     with pytest.raises(AttributeError):
         qc.ControlServer("app", "tok").local_addr = "x"

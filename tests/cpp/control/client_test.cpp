@@ -693,7 +693,9 @@ constexpr std::string_view kKeepaliveLost = "control: keepalive ping unanswered 
 
 TEST(Client, ShutdownReleasesAConnectionWhosePeerStoppedReading) {
   TestPeer peer;
-  auto client = connect_ok(keepalive_config(peer, 0s, 0s));
+  auto config = keepalive_config(peer, 0s, 0s);
+  config.max_queued_bytes = 96u << 20;  // room for every frame below
+  auto client = connect_ok(config);
   stop_reading(peer, client);
   auto session = client.shared()->current_session();
   const Json blob{{"blob", std::string(1 << 20, 'x')}};
@@ -714,6 +716,59 @@ TEST(Client, ShutdownReleasesAConnectionWhosePeerStoppedReading) {
   // everything still queued: the writer has ended.
   EXPECT_TRUE(testing::eventually([&] { return testing::sockets_to(peer.port()).count == 0; }));
   EXPECT_FALSE(session->request_ping());
+}
+
+// Starts a command; the future of its outcome.
+std::future<CommandResult> start(const ControlClient& client, std::string verb, Json args) {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto outcome = promise->get_future();
+  client.start_command(std::move(verb), std::nullopt, nullptr, std::move(args),
+                       [promise](CommandResult result) { promise->set_value(std::move(result)); });
+  return outcome;
+}
+
+TEST(Client, QueuedFramesAreBoundedInBytesAndGoWithTheirTimedOutCommands) {
+  constexpr std::size_t kBound = 4u << 20;
+  constexpr std::size_t kFrame = (1u << 20) + 100;  // a blob's command frame, at most
+  TestPeer peer;
+  auto config = keepalive_config(peer, 0s, 0s);
+  config.reply_timeout = 300ms;
+  config.max_queued_bytes = kBound;
+  auto client = connect_ok(config);
+  stop_reading(peer, client);
+  auto session = client.shared()->current_session();
+  const Json blob{{"blob", std::string(1 << 20, 'x')}};
+
+  // Once the frames the writer cannot get rid of fill the bound, a command fails before
+  // start_command returns.
+  std::vector<std::future<CommandResult>> accepted;
+  std::optional<CommandResult> refused;
+  while (!refused && accepted.size() < 64) {
+    auto outcome = start(client, "fill", blob);
+    if (outcome.wait_for(0s) == std::future_status::ready) {
+      refused = outcome.get();
+    } else {
+      accepted.push_back(std::move(outcome));
+    }
+  }
+  ASSERT_TRUE(refused && !*refused);
+  EXPECT_EQ(refused->error().kind(), ControlErrorKind::WebSocket);
+  EXPECT_TRUE(refused->error().message().starts_with("websocket error: outbound queue full")) << refused->error().message();
+  EXPECT_LE(session->queued_bytes(), kBound);
+
+  // The others time out, and the frames the writer never took go with them: only the one caught
+  // half-written is left, and there is room again.
+  for (auto& outcome : accepted) {
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(outcome.get().error().kind(), ControlErrorKind::Timeout);
+  }
+  EXPECT_LE(session->queued_bytes(), kFrame);
+  auto again = start(client, "fill", blob);
+  EXPECT_NE(again.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(again.get().error().kind(), ControlErrorKind::Timeout);
+  EXPECT_FALSE(session->is_closed());
+  client.shutdown();
 }
 
 TEST(Keepalive, AnsweredPingsKeepTheConnection) {
