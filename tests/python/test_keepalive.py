@@ -219,11 +219,11 @@ def test_keepalive_arguments_are_checked_like_the_reply_timeout(cls, required, n
     (qc.ControlServer, ("app", "tok", None, 10000)),
 ])
 def test_keepalive_arguments_follow_the_others_and_take_the_whole_range(cls, before):
-    cls(*before, 0, 0)  # positional, after every existing argument; 0 turns keepalive off
-    cls(*before, 2**64 - 1, 2**64 - 1)
+    cls(*before, ping_interval_ms=0, ping_timeout_ms=0)  # 0 turns keepalive off
+    cls(*before, ping_interval_ms=2**64 - 1, ping_timeout_ms=2**64 - 1)
     cls(*before[:2], ping_interval_ms=1, ping_timeout_ms=1)
     with pytest.raises(TypeError):
-        cls(*before, 0, 0, 0)
+        cls(*before, 0)  # by name only
 
 
 @pytest.mark.parametrize("cls", [qc.ControlClient, qc.ControlServer])
