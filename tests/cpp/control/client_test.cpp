@@ -415,6 +415,25 @@ TEST(Client, HelloResultIsChecked) {
   EXPECT_EQ(run(ControlClient::connect(config_for(other_subprotocol))).error().kind(), ControlErrorKind::WebSocket);
 }
 
+// What the server sends right behind the hello reply reaches what `prepare` installed, though
+// connect() has not returned yet.
+TEST(Client, APrepareHookSeesWhatComesRightBehindTheHelloReply) {
+  TestPeer peer;
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] != "hello") return TestPeer::ok();
+    peer.push(R"({"type":"event","event":"StasisStart","channel":"ch-1"})");  // written after the reply
+    return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+  });
+  std::atomic<int> seen{0};
+  auto client = run(ControlClient::connect(config_for(peer), [&](const ControlClient& c) {
+    c.install_event_callback([&](ClientEvent) { ++seen; });
+  }));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(command(*client, "sync"));  // the event was read before this reply
+  EXPECT_EQ(seen.load(), 1);
+  client->shutdown();
+}
+
 TEST(Client, EventsBeforeAnyCallbackAreDiscarded) {
   TestPeer peer;
   auto client = connect_ok(config_for(peer));
