@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -415,6 +418,25 @@ TEST(Client, HelloResultIsChecked) {
   EXPECT_EQ(run(ControlClient::connect(config_for(other_subprotocol))).error().kind(), ControlErrorKind::WebSocket);
 }
 
+// What the server sends right behind the hello reply reaches what `prepare` installed, though
+// connect() has not returned yet.
+TEST(Client, APrepareHookSeesWhatComesRightBehindTheHelloReply) {
+  TestPeer peer;
+  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
+    if (cmd["verb"] != "hello") return TestPeer::ok();
+    peer.push(R"({"type":"event","event":"StasisStart","channel":"ch-1"})");  // written after the reply
+    return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+  });
+  std::atomic<int> seen{0};
+  auto client = run(ControlClient::connect(config_for(peer), [&](const ControlClient& c) {
+    c.install_event_callback([&](ClientEvent) { ++seen; });
+  }));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(command(*client, "sync"));  // the event was read before this reply
+  EXPECT_EQ(seen.load(), 1);
+  client->shutdown();
+}
+
 TEST(Client, EventsBeforeAnyCallbackAreDiscarded) {
   TestPeer peer;
   auto client = connect_ok(config_for(peer));
@@ -445,6 +467,31 @@ struct Running {
   }
 };
 
+// The changes a client's connection hook is told, in order.
+class Changes {
+ public:
+  explicit Changes(const ControlClient& client) {
+    client.install_connection_hook([state = state_](const ConnectionChange& change) {
+      std::lock_guard lock(state->mutex);
+      state->seen.push_back(change);
+    });
+  }
+  // The first change of `kind` told so far.
+  std::optional<ConnectionChange> first(ConnectionChange::Kind kind) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = std::ranges::find(state_->seen, kind, &ConnectionChange::kind);
+    if (it == state_->seen.end()) return std::nullopt;
+    return *it;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<ConnectionChange> seen;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 TEST(Run, ReconnectsAtOnceResyncsAndReattachesInOrder) {
   TestPeer peer;
   std::atomic<int> resyncs{0};
@@ -458,7 +505,8 @@ TEST(Run, ReconnectsAtOnceResyncsAndReattachesInOrder) {
     return TestPeer::ok();
   });
   log::Capture capture;
-  auto client = connect_ok(config_for(peer, 2s, 10s));  // a long back-off: reconnects must not wait for it
+  auto client = connect_ok(config_for(peer, 2s, 200ms));
+  const Changes changes(client);
   std::mutex m;
   std::vector<std::string> reattached;
   client.install_event_callback([&](ClientEvent e) {
@@ -469,8 +517,13 @@ TEST(Run, ReconnectsAtOnceResyncsAndReattachesInOrder) {
   });
   auto running = Running::start(client);
   EXPECT_EQ(resyncs.load(), 0);  // the first connection is not resynchronised
+  std::this_thread::sleep_for(250ms);  // the connection has lived one back-off: it is redialled at once
   peer.drop();
   ASSERT_TRUE(peer.wait_for([&] { return resyncs.load() == 1; }));
+  const auto redial = changes.first(ConnectionChange::Kind::Reconnecting);
+  ASSERT_TRUE(redial);
+  EXPECT_EQ(redial->attempt, 1u);
+  EXPECT_EQ(redial->delay, Duration{});
   ASSERT_TRUE(peer.wait_for([&] {
     std::lock_guard lock(m);
     return reattached.size() == 2;
@@ -580,19 +633,24 @@ TEST(Run, RefusedUpgradeEndsTheLoop) {
 TEST(Run, ShutdownWhileBackingOffOrConnectingEndsAtOnce) {
   TestPeer peer;
   auto client = connect_ok(config_for(peer, 2s, 60s));
-  log::Capture capture;
+  const Changes changes(client);
   auto running = Running::start(client);
   peer.stop_listening();
   peer.drop();
-  ASSERT_TRUE(peer.wait_for([&] { return !capture.with_message("control: reconnect failed \u2014 backing off").empty(); }));
+  // A connection lost before it lived one back-off is redialled only after the back-off.
+  ASSERT_TRUE(peer.wait_for([&] { return changes.first(ConnectionChange::Kind::Reconnecting).has_value(); }));
+  const auto redial = changes.first(ConnectionChange::Kind::Reconnecting);
+  EXPECT_EQ(redial->attempt, 1u);
+  EXPECT_EQ(redial->delay, Duration{60s});
   const auto start = std::chrono::steady_clock::now();
   client.shutdown();
   EXPECT_FALSE(running.finish(2s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
-  // A peer that accepts the TCP connection but never answers hello: shutdown ends the attempt.
+  // A peer that accepts the TCP connection but never answers hello: shutdown ends the attempt
+  // (made after a short back-off, the first connection having died young).
   TestPeer mute;
-  auto second = connect_ok(config_for(mute, 60s, 60s));
+  auto second = connect_ok(config_for(mute, 60s, 50ms));
   mute.set_rule([](const Json&) -> std::optional<Json> { return std::nullopt; });
   auto running2 = Running::start(second);
   mute.drop();
