@@ -5,7 +5,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 
+#include "python/blocking.hpp"
 #include "python/canceller.hpp"
 #include "python/convert.hpp"
 #include "python/fault.hpp"
@@ -158,15 +160,42 @@ PyObject* spawn_on(asio::awaitable<Outcome> body, std::shared_ptr<LoopQueue> que
   return future.release();
 }
 
+// ---- The blocking face: the same operations, their outcome handed to the waiting thread ----
+
+// A runtime operation the waiting thread gives up by cancelling it (on its strand).
+std::shared_ptr<Operation> blocking_operation(BlockingWait& wait) {
+  auto op = std::make_shared<Operation>(nullptr);
+  wait.on_give_up([op] {
+    asio::post(op->strand, [op] { op->cancel.emit(asio::cancellation_type::terminal); });
+  });
+  return op;
+}
+
+// What a blocking entry point returns in place of the future: the method's caller waits on
+// the wait instead (see run_blocking).
+PyObject* started_blocking() { return Py_NewRef(Py_None); }
+
+PyObject* spawn_blocking(asio::awaitable<Outcome> body, std::shared_ptr<BlockingWait> wait) {
+  std::shared_ptr<Operation> op = blocking_operation(*wait);
+  asio::co_spawn(op->strand, std::move(body),
+                 asio::bind_cancellation_slot(op->cancel.slot(), [wait = std::move(wait)](std::exception_ptr fault,
+                                                                                         Outcome outcome) {
+                   wait->complete(fault ? outcome_fault(std::move(fault)) : std::move(outcome));
+                 }));
+  return started_blocking();
+}
+
 }  // namespace
 
 PyObject* spawn_awaitable(asio::awaitable<Outcome> body) {
+  if (auto wait = take_blocking_wait()) return spawn_blocking(std::move(body), std::move(wait));
   std::shared_ptr<LoopQueue> queue = caller_queue();
   if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
   return spawn_on(std::move(body), std::move(queue));
 }
 
 PyObject* spawn_awaitable(asio::awaitable<Outcome> body, LoopBindingPtr binding) {
+  if (auto wait = take_blocking_wait()) return spawn_blocking(std::move(body), std::move(wait));
   return spawn_on(std::move(body), binding->queue);
 }
 
@@ -207,9 +236,30 @@ class ReplyDelivery {
   ReadReply read_;
 };
 
+// The same for a blocking caller: the outcome goes to its wait.
+class BlockingReply {
+ public:
+  BlockingReply(std::shared_ptr<BlockingWait> wait, ReadReply read) : wait_(std::move(wait)), read_(read) {}
+  BlockingReply(BlockingReply&&) noexcept = default;
+  BlockingReply& operator=(BlockingReply&&) = delete;
+  ~BlockingReply() {
+    if (wait_) (*this)(std::unexpected(ControlError::closed()));
+  }
+
+  void operator()(CommandResult result) { std::exchange(wait_, nullptr)->complete(read_(std::move(result))); }
+
+ private:
+  std::shared_ptr<BlockingWait> wait_;  // empty once delivered (or moved from)
+  ReadReply read_;
+};
+
 }  // namespace
 
 PyObject* reply_awaitable(std::move_only_function<void(ReplyHandler)> send, ReadReply read) {
+  if (auto wait = take_blocking_wait()) {
+    send(BlockingReply(std::move(wait), read));
+    return started_blocking();
+  }
   auto [future, queue] = bare_future();
   if (!future) return nullptr;
   send(ReplyDelivery(std::move(queue), SharedRef::borrow(future.get()), read));
@@ -221,6 +271,12 @@ bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job
 }
 
 PyObject* start_awaitable(Start start, PyTypeObject* type) {
+  if (auto wait = take_blocking_wait()) {
+    std::shared_ptr<Operation> op = blocking_operation(*wait);
+    Finish finish = [wait = std::move(wait)](Outcome outcome) { wait->complete(std::move(outcome)); };
+    start(op->cancel.slot(), op->strand, std::move(finish), nullptr);
+    return started_blocking();
+  }
   std::shared_ptr<LoopQueue> queue = caller_queue();
   if (!queue) return nullptr;  // asyncio's RuntimeError: nothing is started
   auto [future, op] = make_operation(std::move(queue), type);

@@ -11,6 +11,11 @@
 //
 // Cancellation: cancelling the future cancels the body at its next suspension point (a
 // command already written is not withdrawn; its reply finds no waiter).
+//
+// The blocking face (python/blocking.hpp) runs the same method bodies: while one of its methods
+// runs, the entry points below start the operation just the same but make no future. They hand
+// the outcome to the waiting thread instead and return None in the future's place; `start`
+// then gets nullptr for the future.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

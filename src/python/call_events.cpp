@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "python/argparse.hpp"
+#include "python/blocking.hpp"
 #include "python/call_object.hpp"
 #include "python/convert.hpp"
 #include "python/event_future.hpp"
@@ -57,10 +58,16 @@ PyObject* event_dict(const sip::CallEvent& event) {
 
 // What a reader's `future` is completed with, on the loop's thread: the event's dict (the event
 // kept by the future until its awaiter has it) or the end value.
+// A blocking reader has no future (nullptr): its caller has the dict as soon as this returns, so
+// the event is handed on here.
 PyObject* taken_result(sip::TakenEvent& taken, AtEnd at_end, PyObject* future) {
   if (!taken.event()) return end_value(at_end);
   PyObject* dict = event_dict(*taken.event());
-  if (dict) keep_event(future, std::move(taken));
+  if (dict && future) {
+    keep_event(future, std::move(taken));
+  } else if (dict) {
+    (void)taken.take();
+  }
   return dict;
 }
 
@@ -114,7 +121,35 @@ PyObject* ready_event(PyObject* loop, const sip::Call& call, std::optional<sip::
   return future;
 }
 
+// A read that waits its turn among the call's readers.
+Start queued_read(sip::Call call, AtEnd at_end) {
+  return [call = std::move(call), at_end](asio::cancellation_slot slot, asio::any_io_executor strand, Finish finish,
+                                          PyObject* future) {
+    call.async_take_event(slot, std::move(strand),
+                          [finish = std::move(finish), at_end, future](error_code ec, sip::TakenEvent taken) mutable {
+                            if (ec) {
+                              finish(outcome_none());  // given up: the future is cancelled already and drops this
+                            } else {
+                              finish(event_outcome(std::move(taken), at_end, future));
+                            }
+                          });
+  };
+}
+
+Start timed_read(sip::Call call, Duration limit);
+
+// A blocking read (no future, no loop): an event already queued is returned at once; otherwise
+// the read queues among the call's readers, bounded by `limit` when there is one.
+PyObject* read_event_blocking(const sip::Call& call, AtEnd at_end, std::optional<Duration> limit) {
+  if (std::optional<std::optional<sip::CallEvent>> ready = call.poll_event()) {
+    sip::TakenEvent taken(call.inner(), {}, std::move(*ready));  // put back unless handed on
+    return taken_result(taken, at_end, nullptr);
+  }
+  return start_awaitable(limit ? timed_read(call, *limit) : queued_read(call, at_end));
+}
+
 PyObject* read_event(const sip::Call& handle, AtEnd at_end) {
+  if (blocking_here()) return read_event_blocking(handle, at_end, std::nullopt);
   sip::Call call = handle;
   Ref loop(binding_loop());
   if (!loop) return nullptr;  // no running loop: nothing is taken from the queue
@@ -136,19 +171,7 @@ PyObject* read_event(const sip::Call& handle, AtEnd at_end) {
   }
   if (std::get<sip::Call::Waiting>(waiting) == sip::Call::Waiting::Parked) return future.release();
   // Another reader is ahead: this one queues behind it.
-  return start_awaitable(
-      [call = std::move(call), at_end](asio::cancellation_slot slot, asio::any_io_executor strand, Finish finish,
-                                       PyObject* future) {
-        call.async_take_event(slot, std::move(strand),
-                              [finish = std::move(finish), at_end, future](error_code ec, sip::TakenEvent taken) mutable {
-                                if (ec) {
-                                  finish(outcome_none());  // given up: the future is cancelled already and drops this
-                                } else {
-                                  finish(event_outcome(std::move(taken), at_end, future));
-                                }
-                              });
-      },
-      type);
+  return start_awaitable(queued_read(std::move(call), at_end), type);
 }
 
 PyObject* next_event(PyObject* self, PyObject*) { return read_event(call_handle(self), AtEnd::None); }
@@ -208,6 +231,7 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   std::optional<Duration> timeout;
   if (!kWaitEvent.parse(args, nargs, kwnames, argv) || !convert_timeout(argv[0], timeout)) return nullptr;
   if (!timeout) return read_event(call_handle(self), AtEnd::None);
+  if (blocking_here()) return read_event_blocking(call_handle(self), AtEnd::None, timeout);
   if (Ref loop(binding_loop()); !loop) {
     return nullptr;
   } else if (std::optional<std::optional<sip::CallEvent>> ready = call_handle(self).poll_event()) {
@@ -215,9 +239,12 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   }
   PyTypeObject* type = event_future_type();
   if (!type) return nullptr;
-  return start_awaitable([call = call_handle(self), limit = *timeout](asio::cancellation_slot slot,
-                                                                     asio::any_io_executor strand, Finish finish,
-                                                                     PyObject* future) {
+  return start_awaitable(timed_read(call_handle(self), *timeout), type);
+}
+
+Start timed_read(sip::Call call, Duration limit) {
+  return [call = std::move(call), limit](asio::cancellation_slot slot, asio::any_io_executor strand, Finish finish,
+                                         PyObject* future) {
     auto read = std::make_shared<TimedRead>(strand, std::move(finish), future);
     // The future cancelled: give the reader up (it takes nothing) and stop the timer.
     slot.assign([read](asio::cancellation_type type) {
@@ -239,7 +266,17 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
       read->timed_out = true;
       read->give_up.emit(asio::cancellation_type::terminal);
     }));
-  }, type);
+  };
+}
+
+// call.sync.next_event(timeout=None): wait_event's read under next_event's name.
+constexpr ArgSpec kSyncNextEventSpec{"next_event", kWaitEventNames, 0, 1};
+
+PyObject* sync_next_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* argv[1];
+  std::optional<Duration> timeout;
+  if (!kSyncNextEventSpec.parse(args, nargs, kwnames, argv) || !convert_timeout(argv[0], timeout)) return nullptr;
+  return read_event_blocking(call_handle(self), AtEnd::None, timeout);
 }
 
 // ---- events() ----------------------------------------------------------------------------------
@@ -301,28 +338,68 @@ PyType_Spec events_spec = {
     events_slots,
 };
 
-// The iterator class, made once per process and kept (borrowed), or nullptr with an exception.
-PyTypeObject* events_type() {
-  if (PyTypeObject* type = g_events_type.load(std::memory_order_acquire)) return type;
-  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&events_spec));
+// The iterator of the blocking face: each step is a blocking read, and the end of the call's
+// events ends the iteration.
+PyObject* sync_events_next(PyObject* self) {
+  PyObject* call = reinterpret_cast<EventsObject*>(self)->call;
+  if (!call) {
+    PyErr_SetString(PyExc_RuntimeError, "the event iterator was cleared");
+    return nullptr;
+  }
+  PyObject* event = run_blocking("call", "events", call, [](PyObject* target, void*) {
+    return read_event(call_handle(target), AtEnd::None);
+  }, nullptr);
+  if (event != Py_None) return event;
+  Py_DECREF(event);
+  return nullptr;  // StopIteration
+}
+
+PyType_Slot sync_events_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The events of one call, as an iterator (see CallSync.events).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(events_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(events_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(events_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(sync_events_next)},
+    {0, nullptr},
+};
+
+PyType_Spec sync_events_spec = {
+    "quarlo_control.CallSyncEvents",
+    sizeof(EventsObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    sync_events_slots,
+};
+
+std::atomic<PyTypeObject*> g_sync_events_type{nullptr};
+
+// An iterator class, made once per process and kept (borrowed), or nullptr with an exception.
+PyTypeObject* iterator_type(std::atomic<PyTypeObject*>& made, PyType_Spec& spec) {
+  if (PyTypeObject* type = made.load(std::memory_order_acquire)) return type;
+  auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
   if (!type) return nullptr;
   PyTypeObject* expected = nullptr;
-  if (!g_events_type.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
+  if (!made.compare_exchange_strong(expected, type, std::memory_order_acq_rel)) {
     Py_DECREF(type);
     return expected;
   }
   return type;
 }
 
-PyObject* events(PyObject* self, PyObject*) {
-  PyTypeObject* type = events_type();
+// An iterator of `spec`'s class over the events of `call`. New reference, or nullptr with an
+// exception set.
+PyObject* new_iterator(std::atomic<PyTypeObject*>& made, PyType_Spec& spec, PyObject* call) {
+  PyTypeObject* type = iterator_type(made, spec);
   if (!type) return nullptr;
   auto* o = PyObject_GC_New(EventsObject, type);
   if (!o) return nullptr;
-  o->call = Py_NewRef(self);
+  o->call = Py_NewRef(call);
   PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
   return reinterpret_cast<PyObject*>(o);
 }
+
+PyObject* events(PyObject* self, PyObject*) { return new_iterator(g_events_type, events_spec, self); }
 
 const PyMethodDef kEventMethods[] = {
     {"next_event", next_event, METH_NOARGS,
@@ -348,5 +425,16 @@ const PyMethodDef kEventMethods[] = {
 }  // namespace
 
 std::span<const PyMethodDef> call_event_methods() { return kEventMethods; }
+
+const PyMethodDef kSyncNextEvent = {
+    "next_event", as_method<sync_next_event>(), METH_FASTCALL | METH_KEYWORDS,
+    QUARLO_METHOD_DOC(kSyncNextEventSpec,
+                      "Returns the next event of this call: a dict {\"kind\": name, \"payload\": ...},\n"
+                      "or None once the call has ended and its events are all read. Waits for at\n"
+                      "most `timeout` seconds (None: no limit) and raises TimeoutError when none\n"
+                      "came in time; the event that comes later stays queued for the next reader.\n\n"
+                      "    event = call.sync.next_event(timeout=5)")};
+
+PyObject* sync_events(PyObject* self, PyObject*) { return new_iterator(g_sync_events_type, sync_events_spec, self); }
 
 }  // namespace quarlo::python

@@ -11,6 +11,7 @@
 
 #include "python/args.hpp"
 #include "python/argparse.hpp"
+#include "python/blocking.hpp"
 #include "python/convert.hpp"
 #include "python/lifecycle.hpp"
 #include "python/ref.hpp"
@@ -69,6 +70,7 @@ PyObject* get_payload(PyObject* self, void*) { return json_to_py(call_handle(sel
 PyObject* get_is_reattached(PyObject* self, void*) {
   return PyBool_FromLong(call_handle(self).reattached());
 }
+PyObject* get_sync(PyObject* self, void*) { return make_call_sync(self); }
 
 PyGetSetDef call_getset[] = {
     {"channel_id", get_channel_id, nullptr,
@@ -81,6 +83,11 @@ PyGetSetDef call_getset[] = {
      "What the call arrived with, converted anew on every read.", nullptr},
     {"is_reattached", get_is_reattached, nullptr,
      "True for a call re-attached after a reconnect rather than announced by StasisStart.",
+     nullptr},
+    {"sync", get_sync, nullptr,
+     "The blocking face of this call (a CallSync): the same methods, each returning its\n"
+     "result instead of an awaitable, for plain handlers and other threads without an\n"
+     "event loop.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -331,7 +338,8 @@ const std::vector<PyMethodDef>& all_methods() {
   return table;
 }
 
-constexpr const char kCallDoc[] = "A handed-over SIP call. Async methods return awaitables.";
+constexpr const char kCallDoc[] =
+    "A handed-over SIP call. Async methods return awaitables; call.sync has their blocking forms.";
 
 // Strong reference to the class (new or the one made earlier), or nullptr with an exception.
 PyTypeObject* call_type() {
@@ -368,6 +376,11 @@ PyTypeObject* call_type() {
 }  // namespace
 
 // ---- Shared with the method families -------------------------------------------------------
+
+std::span<const PyMethodDef> call_methods() {
+  const std::vector<PyMethodDef>& table = all_methods();
+  return {table.data(), table.size() - 1};
+}
 
 const sip::Call& call_handle(PyObject* self) { return reinterpret_cast<CallObject*>(self)->call; }
 

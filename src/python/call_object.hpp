@@ -50,6 +50,9 @@ PyObject* make_call_object(sip::Call call);
 // The call handle of `self` (borrowed; a `Call` instance).
 const sip::Call& call_handle(PyObject* self);
 
+// Every method of the class, without the terminating sentinel.
+std::span<const PyMethodDef> call_methods();
+
 // The methods of each family, without the terminating sentinel.
 std::span<const PyMethodDef> call_event_methods();
 std::span<const PyMethodDef> call_dial_methods();

@@ -16,6 +16,7 @@
 #include "proto/log.hpp"
 #include "python/args.hpp"
 #include "python/argparse.hpp"
+#include "python/blocking.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
@@ -349,6 +350,9 @@ PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 namespace {
 
+// The coroutine methods first: the blocking face (client.sync) has these.
+constexpr std::size_t kAwaitableMethods = 4;
+
 PyMethodDef client_methods[] = {
     {"connect", client_connect, METH_NOARGS,
      QUARLO_DOC("connect($self)", "Connects and greets the server, unless already connected.")},
@@ -357,11 +361,6 @@ PyMethodDef client_methods[] = {
                 "Sends a raw command and returns the reply's result.")},
     {"describe", client_describe, METH_NOARGS,
      QUARLO_DOC("describe($self)", "Returns the server's description of its registered adapters.")},
-    {"run", client_run, METH_NOARGS,
-     QUARLO_DOC("run($self)",
-                "Connects if needed, then keeps the connection alive and dispatches calls and\n"
-                "application events to the handlers registered when run() was called, until\n"
-                "shutdown() or close().")},
     {"originate", as_method<client_originate>(), METH_FASTCALL | METH_KEYWORDS,
      QUARLO_METHOD_DOC(kOriginateSpec,
                 "Places an outbound call under the channel id `channel`, to the URI `to` or to every\n"
@@ -371,6 +370,11 @@ PyMethodDef client_methods[] = {
                 "(the server anchors the leg), sdp=... or body=....\n\n"
                 "    leg = await client.originate(\"out-1\", aor=\"sip:alice@example.com\",\n"
                 "                                 strategy=\"parallel\", media=True)")},
+    {"run", client_run, METH_NOARGS,
+     QUARLO_DOC("run($self)",
+                "Connects if needed, then keeps the connection alive and dispatches calls and\n"
+                "application events to the handlers registered when run() was called, until\n"
+                "shutdown() or close().")},
     {"shutdown", client_shutdown, METH_NOARGS,
      QUARLO_DOC("shutdown($self)", "Stops the client: run() returns and the connection is closed.")},
     {"close", client_close, METH_NOARGS,
@@ -397,7 +401,13 @@ PyMethodDef client_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyObject* client_get_sync(PyObject* self, void*) { return make_client_sync(self); }
+
 PyGetSetDef client_getset[] = {
+    {"sync", client_get_sync, nullptr,
+     const_cast<char*>("The blocking face of this client (a ClientSync): connect, command, describe and\n"
+                       "originate, each returning its result instead of an awaitable."),
+     nullptr},
     {"state", client_get_state, nullptr,
      const_cast<char*>("The connection's state: \"disconnected\", \"connected\", \"reconnecting\" or \"closed\"."),
      nullptr},
@@ -436,6 +446,8 @@ PyType_Spec client_spec = {
 };
 
 }  // namespace
+
+std::span<const PyMethodDef> client_awaitable_methods() { return {client_methods, kAwaitableMethods}; }
 
 int add_client_type(PyObject* module) {
   Ref type(PyType_FromModuleAndSpec(module, &client_spec, nullptr));

@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "python/blocking.hpp"
 #include "python/call_object.hpp"
 #include "python/classes.hpp"
 #include "python/dispatch.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 // The public names, in the order `__all__` lists them.
 constexpr const char* kPublicNames[] = {
-    "ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome",
+    "ControlClient", "ControlServer", "Call", "CallSync", "ClientSync", "ControlError", "is_transfer_final",
+    "transfer_outcome",
 };
 
 int set_all(PyObject* module) {
@@ -35,6 +37,7 @@ constexpr InitStep kInitSteps[] = {
     add_client_type,
     add_server_type,
     add_call_type,
+    add_sync_types,
     add_control_error,
     add_is_transfer_final,
     add_transfer_outcome,

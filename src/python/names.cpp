@@ -16,7 +16,9 @@ const Names* names() {
   if (const Names* n = g_names.load(std::memory_order_acquire)) return n;
   auto* n = new Names();
   n->get_running_loop = PyImport_ImportModuleAttrString("asyncio", "get_running_loop");
-  n->ensure_future = n->get_running_loop ? PyImport_ImportModuleAttrString("asyncio", "ensure_future") : nullptr;
+  n->running_loop_or_none =
+      n->get_running_loop ? PyImport_ImportModuleAttrString("asyncio", "_get_running_loop") : nullptr;
+  n->ensure_future = n->running_loop_or_none ? PyImport_ImportModuleAttrString("asyncio", "ensure_future") : nullptr;
   n->cancelled_error = n->ensure_future ? PyImport_ImportModuleAttrString("asyncio", "CancelledError") : nullptr;
   n->is_coroutine_function =
       n->cancelled_error ? PyImport_ImportModuleAttrString("inspect", "iscoroutinefunction") : nullptr;

@@ -10,6 +10,7 @@ namespace quarlo::python {
 
 struct Names {
   PyObject* get_running_loop = nullptr;       // asyncio.get_running_loop
+  PyObject* running_loop_or_none = nullptr;   // asyncio._get_running_loop
   PyObject* ensure_future = nullptr;          // asyncio.ensure_future
   PyObject* cancelled_error = nullptr;        // asyncio.CancelledError
   PyObject* is_coroutine_function = nullptr;  // inspect.iscoroutinefunction
