@@ -178,8 +178,10 @@ PyObject* started_blocking() { return Py_NewRef(Py_None); }
 PyObject* spawn_blocking(asio::awaitable<Outcome> body, std::shared_ptr<BlockingWait> wait) {
   std::shared_ptr<Operation> op = blocking_operation(*wait);
   asio::co_spawn(op->strand, std::move(body),
-                 asio::bind_cancellation_slot(op->cancel.slot(), [wait = std::move(wait)](std::exception_ptr fault,
-                                                                                         Outcome outcome) {
+                 // The operation (its cancellation signal) lives until the body has ended, also
+                 // when the waiting thread has given up meanwhile.
+                 asio::bind_cancellation_slot(op->cancel.slot(), [keep = op, wait = std::move(wait)](std::exception_ptr fault,
+                                                                                             Outcome outcome) {
                    wait->complete(fault ? outcome_fault(std::move(fault)) : std::move(outcome));
                  }));
   return started_blocking();
@@ -273,7 +275,7 @@ bool run_on_loop(const LoopBinding& binding, std::move_only_function<void()> job
 PyObject* start_awaitable(Start start, PyTypeObject* type) {
   if (auto wait = take_blocking_wait()) {
     std::shared_ptr<Operation> op = blocking_operation(*wait);
-    Finish finish = [wait = std::move(wait)](Outcome outcome) { wait->complete(std::move(outcome)); };
+    Finish finish = [keep = op, wait = std::move(wait)](Outcome outcome) { wait->complete(std::move(outcome)); };
     start(op->cancel.slot(), op->strand, std::move(finish), nullptr);
     return started_blocking();
   }
