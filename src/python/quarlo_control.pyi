@@ -6,13 +6,20 @@ Every method documented as returning an ``asyncio.Future`` is a plain method, no
 bound to the running event loop of the calling thread. Awaiting the future gives the result,
 or raises ``ControlError`` for a refusal by the server or a failed connection. Calling one with
 no running event loop raises ``RuntimeError``.
+
+``call.sync`` and ``client.sync`` are the blocking forms of the same methods, for plain handlers
+and other threads without an event loop: each returns the result, or raises the exception,
+that awaiting the future would.
 """
 
 import asyncio
-from collections.abc import AsyncIterator, Buffer, Callable, Sequence
+from collections.abc import AsyncIterator, Buffer, Callable, Iterator, Sequence
 from typing import Any, Literal, NoReturn, NotRequired, Self, TypedDict, final, overload, type_check_only
 
-__all__ = ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome"]
+__all__ = [
+    "ControlClient", "ControlServer", "Call", "CallSync", "ClientSync", "ControlError", "is_transfer_final",
+    "transfer_outcome",
+]
 
 # ---- Argument and result shapes (for type checking only: not attributes of the module) ------
 
@@ -323,6 +330,11 @@ class ControlClient:
         Takes effect at the next run(). It is called on the event loop, in order."""
 
     @property
+    def sync(self) -> ClientSync:
+        """The blocking face of this client: connect, command, describe and originate,
+        each returning its result instead of an awaitable."""
+
+    @property
     def state(self) -> ConnectionState:
         """The connection's state: "disconnected", "connected", "reconnecting" or "closed"."""
 
@@ -402,7 +414,7 @@ class ControlServer:
 
 @final
 class Call:
-    """A handed-over SIP call. Async methods return awaitables.
+    """A handed-over SIP call. Async methods return awaitables; call.sync has their blocking forms.
 
     Instances come only from the on_call handlers; the class cannot be instantiated.
     """
@@ -432,6 +444,12 @@ class Call:
     @property
     def is_reattached(self) -> bool:
         """True for a call re-attached after a reconnect rather than announced by StasisStart."""
+
+    @property
+    def sync(self) -> CallSync:
+        """The blocking face of this call: the same methods, each returning its result
+        instead of an awaitable, for plain handlers and other threads without an event
+        loop."""
 
     # ---- events and basic verbs
 
@@ -718,6 +736,309 @@ class Call:
 
     def stream_stop(self, *, mode: str = "tee") -> asyncio.Future[None]:
         """Detaches the WebSocket audio stream."""
+
+@final
+class CallSync:
+    """The blocking face of a Call (`call.sync`): the coroutine methods of Call, each
+    waiting for its outcome instead of returning an awaitable. For plain handlers and
+    other threads that run no event loop; on a thread running an event loop every
+    method raises RuntimeError."""
+
+    @property
+    def __self__(self) -> Call:
+        """The Call whose blocking face this is."""
+
+    def next_event(self, timeout: float | None = None) -> Event | None:
+        """Returns the next event of this call, or None once the call has ended and its
+        events are all read. Waits for at most `timeout` seconds (None: no limit) and
+        raises TimeoutError when none came in time; the event that comes later stays
+        queued for the next reader."""
+
+    def wait_event(self, timeout: float | None = None) -> Event | None:
+        """Blocks until Call.wait_event() is done, and returns its result or raises its exception."""
+
+    def events(self) -> Iterator[Event]:
+        """An iterator over this call's events, ending once the call has ended and its
+        events are all read."""
+
+    def command(self, verb: str, args: object = None) -> Any:
+        """Blocks until Call.command() is done, and returns its result or raises its exception."""
+
+    def answer(self) -> None:
+        """Blocks until Call.answer() is done, and returns its result or raises its exception."""
+
+    def answer_with(
+        self,
+        code: int,
+        reason: str | None = None,
+        body: str | None = None,
+        content_type: str | None = None,
+    ) -> None:
+        """Blocks until Call.answer_with() is done, and returns its result or raises its exception."""
+
+    def answer_anchored(self, profile: str | None = None, ws_uri: str | None = None) -> None:
+        """Blocks until Call.answer_anchored() is done, and returns its result or raises its exception."""
+
+    def ring(self, reason: str | None = None) -> None:
+        """Blocks until Call.ring() is done, and returns its result or raises its exception."""
+
+    def progress(self) -> None:
+        """Blocks until Call.progress() is done, and returns its result or raises its exception."""
+
+    def reject(self, code: int, reason: str | None = None) -> None:
+        """Blocks until Call.reject() is done, and returns its result or raises its exception."""
+
+    def hangup(self, reason: str | None = None) -> None:
+        """Blocks until Call.hangup() is done, and returns its result or raises its exception."""
+
+    def drop(self, reason: str | None = None, *, ban: bool = False) -> None:
+        """Blocks until Call.drop() is done, and returns its result or raises its exception."""
+
+    def hold(self) -> None:
+        """Blocks until Call.hold() is done, and returns its result or raises its exception."""
+
+    def unhold(self) -> None:
+        """Blocks until Call.unhold() is done, and returns its result or raises its exception."""
+
+    def get_var(self, key: str) -> str | None:
+        """Blocks until Call.get_var() is done, and returns its result or raises its exception."""
+
+    def set_var(self, key: str, value: str) -> None:
+        """Blocks until Call.set_var() is done, and returns its result or raises its exception."""
+
+    def get_header(self, name: str) -> str | None:
+        """Blocks until Call.get_header() is done, and returns its result or raises its exception."""
+
+    def set_header(self, name: str, value: str) -> None:
+        """Blocks until Call.set_header() is done, and returns its result or raises its exception."""
+
+    def remove_header(self, name: str) -> None:
+        """Blocks until Call.remove_header() is done, and returns its result or raises its exception."""
+
+    def dial(
+        self,
+        targets: Sequence[DialTarget],
+        strategy: str | None = None,
+        timeout: int | None = None,
+        headers: dict[str, str] | None = None,
+        profile: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        on_answer: Literal["connect", "bridge"] | None = None,
+        ringback: bool | str | None = None,
+    ) -> DialResult:
+        """Blocks until Call.dial() is done, and returns its result or raises its exception."""
+
+    def cancel_dial(self, reason: str | None = None) -> None:
+        """Blocks until Call.cancel_dial() is done, and returns its result or raises its exception."""
+
+    def route(
+        self,
+        targets: Sequence[str | RouteTarget],
+        strategy: str = "sequential",
+        headers: dict[str, str] | None = None,
+    ) -> Any:
+        """Blocks until Call.route() is done, and returns its result or raises its exception."""
+
+    def bridge(self, with_channel: str, on_peer_hangup: Literal["hangup", "hold"] | None = None) -> Any:
+        """Blocks until Call.bridge() is done, and returns its result or raises its exception."""
+
+    def unbridge(self, reason: str | None = None) -> Any:
+        """Blocks until Call.unbridge() is done, and returns its result or raises its exception."""
+
+    def refer(self, to: str) -> None:
+        """Blocks until Call.refer() is done, and returns its result or raises its exception."""
+
+    def transfer(self, to: str) -> None:
+        """Blocks until Call.transfer() is done, and returns its result or raises its exception."""
+
+    def accept_refer(
+        self,
+        target: str | None = None,
+        next_hop: str | None = None,
+        mode: str | None = None,
+        profile: str | None = None,
+        *,
+        aor: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        timeout: int | None = None,
+        number_policy: str | None = None,
+        format: str | None = None,
+    ) -> None:
+        """Blocks until Call.accept_refer() is done, and returns its result or raises its exception."""
+
+    def reject_refer(self, code: int, reason: str | None = None) -> None:
+        """Blocks until Call.reject_refer() is done, and returns its result or raises its exception."""
+
+    def complete_refer(self, code: int, reason: str | None = None) -> None:
+        """Blocks until Call.complete_refer() is done, and returns its result or raises its exception."""
+
+    def replace_peer(
+        self,
+        target: str | None = None,
+        next_hop: str | None = None,
+        replace_a_leg: bool | None = None,
+        profile: str | None = None,
+        timeout: int | None = None,
+        *,
+        aor: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        number_policy: str | None = None,
+        format: str | None = None,
+    ) -> Any:
+        """Blocks until Call.replace_peer() is done, and returns its result or raises its exception."""
+
+    def play(
+        self,
+        file: str | None = None,
+        db_id: int | None = None,
+        blob: Buffer | Sequence[int] | None = None,
+        repeat: int | str | None = None,
+        start_ms: int | None = None,
+        duration_ms: int | None = None,
+        to_tag: str | None = None,
+        *,
+        tone: str | None = None,
+        url: str | None = None,
+        gain_decibels: int | None = None,
+    ) -> None:
+        """Blocks until Call.play() is done, and returns its result or raises its exception."""
+
+    def play_file(self, file: str) -> None:
+        """Blocks until Call.play_file() is done, and returns its result or raises its exception."""
+
+    def stop(self) -> None:
+        """Blocks until Call.stop() is done, and returns its result or raises its exception."""
+
+    def dtmf(
+        self,
+        digits: str,
+        duration_ms: int | None = None,
+        volume_dbm0: int | None = None,
+        pause_ms: int | None = None,
+        to_tag: str | None = None,
+    ) -> None:
+        """Blocks until Call.dtmf() is done, and returns its result or raises its exception."""
+
+    def record_start(
+        self,
+        direction: str | None = None,
+        channels: str | None = None,
+        max_duration_ms: int | None = None,
+        silence_ms: int | None = None,
+        path: str | None = None,
+    ) -> Recording:
+        """Blocks until Call.record_start() is done, and returns its result or raises its exception."""
+
+    def record_stop(self, recording_id: str | None = None) -> None:
+        """Blocks until Call.record_stop() is done, and returns its result or raises its exception."""
+
+    def stream_start(
+        self,
+        ws_uri: str,
+        direction: str | None = None,
+        channels: int | None = None,
+        *,
+        mode: str = "tee",
+        sample_rate: int | None = None,
+        profile: str | None = None,
+    ) -> None:
+        """Blocks until Call.stream_start() is done, and returns its result or raises its exception."""
+
+    def stream_stop(self, *, mode: str = "tee") -> None:
+        """Blocks until Call.stream_stop() is done, and returns its result or raises its exception."""
+
+@final
+class ClientSync:
+    """The blocking face of a ControlClient (`client.sync`): connect, command, describe
+    and originate, each waiting for its outcome."""
+
+    @property
+    def __self__(self) -> ControlClient:
+        """The ControlClient whose blocking face this is."""
+
+    def connect(self) -> None:
+        """Blocks until ControlClient.connect() is done, and returns its result or raises its exception."""
+
+    def command(
+        self,
+        verb: str,
+        module: str | None = None,
+        target: object = None,
+        args: object = None,
+    ) -> Any:
+        """Blocks until ControlClient.command() is done, and returns its result or raises its exception."""
+
+    def describe(self) -> Any:
+        """Blocks until ControlClient.describe() is done, and returns its result or raises its exception."""
+
+    @overload
+    def originate(
+        self,
+        channel: str,
+        to: str,
+        *,
+        aor: None = None,
+        strategy: None = None,
+        total_timeout: None = None,
+        media: bool = False,
+        profile: str | None = None,
+        ws_uri: str | None = None,
+        sdp: str | None = None,
+        body: str | None = None,
+        content_type: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        to_display: str | None = None,
+        next_hop: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        timeout: int | None = None,
+        on_lost: str | None = None,
+        vars: dict[str, str] | None = None,
+        session_timer: SessionTimer | None = None,
+    ) -> Originated:
+        ...
+
+    @overload
+    def originate(
+        self,
+        channel: str,
+        to: None = None,
+        *,
+        aor: str,
+        strategy: str | None = None,
+        total_timeout: int | None = None,
+        media: bool = False,
+        profile: str | None = None,
+        ws_uri: str | None = None,
+        sdp: str | None = None,
+        body: str | None = None,
+        content_type: str | None = None,
+        from_uri: str | None = None,
+        from_display: str | None = None,
+        to_display: str | None = None,
+        next_hop: str | None = None,
+        p_asserted_identity: str | None = None,
+        privacy: Literal["allowed", "restricted"] | None = None,
+        headers: dict[str, str] | None = None,
+        timeout: int | None = None,
+        on_lost: str | None = None,
+        vars: dict[str, str] | None = None,
+        session_timer: SessionTimer | None = None,
+    ) -> OriginatedGroup:
+        ...
 
 def is_transfer_final(kind: str) -> bool:
     """True when an event kind ends a transfer: "TransferCompleted" or

@@ -12,7 +12,7 @@ import quarlo_control
 from quarlo_control import Call, ControlClient, ControlError, ControlServer, is_transfer_final, transfer_outcome
 
 if TYPE_CHECKING:
-    from quarlo_control import ConnectionChange
+    from quarlo_control import ConnectionChange, Event
 
 
 async def handle(call: Call) -> None:
@@ -60,6 +60,20 @@ async def handle(call: Call) -> None:
         await call.hangup("done")
     except ControlError as exc:
         assert_type(exc.code, str | None)
+
+
+def handle_blocking(call: Call, client: ControlClient) -> None:
+    # A plain handler: the blocking face has the same methods with the awaited types.
+    face = call.sync
+    assert_type(face.answer(), None)
+    assert_type(face.get_var("lang"), str | None)
+    assert_type(face.dial([{"uri": "sip:alice@example.com"}], timeout=30)["channel"], str)
+    assert_type(face.next_event(timeout=5), "Event | None")
+    for event in face.events():
+        assert_type(event["kind"], str)
+    assert_type(client.sync.command("ping"), Any)
+    assert_type(client.sync.originate("out-1", "sip:bob@example.com", media=True)["channel"], str)
+    face.hangup(reason=3)  # type: ignore[arg-type]
 
 
 def on_app_event(event: str, payload: Any) -> None:
