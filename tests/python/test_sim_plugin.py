@@ -1,6 +1,8 @@
 """The simulator's pytest fixtures, as the suite gets them: from the installed package's plugin."""
 
 import pathlib
+import threading
+import time
 
 import pytest
 
@@ -47,6 +49,42 @@ async def test_a_failing_handler_fails_the_test(quarlo_mode, handler):
             await app.sim.wait_for(lambda: app.errors, what="the handler to fail")
             assert channel.id in app.sim.channels
     assert isinstance(info.value.__cause__, ValueError)
+
+
+def fails_after_teardown(call):
+    raise ValueError("plain handler failed after the test")
+
+
+def hangs_up_after_teardown(call):
+    call.sync.hangup()  # the connection is closed by now: ControlConnectionError
+
+
+@pytest.mark.parametrize(("after_end", "fails"), [(fails_after_teardown, True), (hangs_up_after_teardown, False)],
+                         ids=["its failure fails the test", "the closed connection does not"])
+async def test_a_plain_handler_blocked_at_teardown_is_woken_and_waited_for(quarlo_mode, after_end, fails):
+    returned = threading.Event()
+
+    def handler(call):
+        try:
+            call.sync.answer()
+            while call.sync.next_event() is not None:  # until the teardown ends the call
+                pass
+            time.sleep(0.2)  # slow to wrap up: well after the teardown closed everything
+            after_end(call)
+        finally:
+            returned.set()
+
+    async def test_body():
+        async with SimulatedApp(quarlo_mode) as app:
+            app.on_call(handler)
+            await app.sim.wait_command("answer", await app.sim.offer_call())
+
+    if fails:
+        with pytest.raises(HandlerFailed, match="failed after the test"):
+            await test_body()
+    else:
+        await test_body()
+    assert returned.is_set()
 
 
 async def test_client_fixture_places_calls(quarlo_client, quarlo_outbound):
