@@ -15,6 +15,28 @@ fixtures need pytest-asyncio (any mode: they are declared with ``pytest_asyncio.
                            ``@pytest.mark.quarlo_sim(...)`` options; override it to change them
 
 Every simulator and application is stopped after the test; a handler that raised fails it.
+Handlers are coroutine functions or plain functions, as with the module itself. A plain one runs
+on a thread of the module's handler pool and may block there on ``call.sync``: at teardown the
+close wakes it (a waiting command raises ``ControlConnectionError``, a waiting read returns
+None) and the teardown waits for it to return. What it raises then fails the test, except the
+``ControlConnectionError`` the close caused (as a coroutine handler's cancellation does not); one
+still running 5 s after the close fails the test too. ``SimulatedApp.wait_handlers()`` waits for
+both kinds.
+
+    def ivr(call):                              # a plain handler: one call, one thread
+        call.sync.answer()
+        call.sync.play(file="welcome")
+        while (event := call.sync.next_event(timeout=5)) is not None:
+            if event["kind"] == "ChannelDtmfReceived":
+                call.sync.hangup()
+
+    async def test_a_digit_hangs_up(quarlo_app):
+        quarlo_app.on_call(ivr)
+        channel = await quarlo_app.sim.offer_call()
+        await quarlo_app.sim.wait_command("play", channel)
+        quarlo_app.sim.caller_dtmf(channel, "1")
+        await quarlo_app.sim.wait_ended(channel)
+        await quarlo_app.wait_handlers()
 """
 
 from __future__ import annotations

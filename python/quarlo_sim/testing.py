@@ -8,6 +8,10 @@
 In outbound mode it runs a ``ControlClient`` against the simulator; in per-call mode a
 ``ControlServer`` that the simulator dials once per call. Both are ready to take calls when
 ``start()`` returns. The pytest fixtures of ``quarlo_sim.pytest_plugin`` are built on it.
+
+A handler may be a coroutine function or a plain function. A plain one runs on a thread of the
+module's handler pool and may block there on the call's blocking face (``call.sync``): the
+teardown's close wakes it, and ``stop()`` waits for it to return.
 """
 
 from __future__ import annotations
@@ -37,7 +41,15 @@ class SimulatedApp:
     Calls go to the handler set with ``on_call`` (it may be changed at any time); while none
     is set they queue up for ``next_call()``. A handler's exception is kept in ``errors``
     and raised as ``HandlerFailed`` by ``check()`` and by ``stop()``.
+
+    ``stop()`` cancels the coroutine handlers still running; a plain handler cannot be
+    cancelled, so the close wakes whatever it waits for and ``stop()`` waits for it to return.
+    What it meets from then on because of the close (``ControlConnectionError``) is the
+    teardown's doing, like a coroutine handler's cancellation, and not a failure.
     """
+
+    # How long stop() waits for the plain handlers once everything they could wait for is closed.
+    PLAIN_HANDLER_GRACE = 5.0
 
     def __init__(self, mode: str = "outbound", *, reply_timeout_ms: int = 5000, **sim_options: Any):
         self.mode = normalise_mode(mode)
@@ -47,6 +59,9 @@ class SimulatedApp:
         self.server: qc.ControlServer | None = None
         self.errors: list[BaseException] = []
         self._lock = threading.Lock()  # handlers run on the module's threads too
+        self._handlers_idle = threading.Condition(self._lock)
+        self._plain_running = 0  # handler calls on the module's threads, under _lock
+        self._stopping = False
         self._call_handler: CallHandler | None = None
         self._app_event_handler: AppEventHandler | None = None
         self._waiting: asyncio.Queue[qc.Call] = asyncio.Queue()
@@ -93,15 +108,24 @@ class SimulatedApp:
             raise HandlerFailed(f"{len(errors)} handler(s) failed, first: {errors[0]!r}") from errors[0]
 
     async def wait_handlers(self, timeout: float = 5.0) -> None:
-        """Waits until every coroutine handler started so far has returned."""
+        """Waits until every handler started so far has returned, plain or coroutine."""
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + timeout
         pending = [t for t in self._tasks if not t.done()]
-        if pending:
-            try:
-                async with asyncio.timeout(timeout):
+        try:
+            if pending:
+                async with asyncio.timeout_at(deadline):
                     await asyncio.gather(*pending, return_exceptions=True)
-            except TimeoutError:
-                raise TimeoutError(f"quarlo_sim: {len(pending)} handler(s) still running after {timeout:g} s") \
-                    from None
+            # A thread waits for the plain ones, for no longer than what is left.
+            if not await asyncio.to_thread(self._plain_handlers_return, max(deadline - loop.time(), 0)):
+                raise TimeoutError
+        except TimeoutError:
+            raise TimeoutError(f"quarlo_sim: {len(pending) + self._plain_running} handler(s) still running "
+                               f"after {timeout:g} s") from None
+
+    def _plain_handlers_return(self, timeout: float) -> bool:
+        with self._handlers_idle:
+            return self._handlers_idle.wait_for(lambda: self._plain_running == 0, timeout)
 
     def _dispatch(self, call: qc.Call) -> object:
         # Runs on a thread of the module's handler pool: hand the call on under our lock.
@@ -120,15 +144,34 @@ class SimulatedApp:
         return None if handler is None else self._guard(handler, name, payload)
 
     def _guard(self, handler: Callable[..., object], *args: Any) -> object:
+        # Runs on a thread of the module's handler pool: the whole of a plain handler, or the
+        # making of a coroutine handler's coroutine.
+        with self._lock:
+            self._plain_running += 1
         try:
             result = handler(*args)
         except BaseException as exc:
-            with self._lock:
-                self.errors.append(exc)
+            if not self._failed(exc):
+                return None  # interrupted by the teardown: nothing to print either
             raise
+        finally:
+            with self._lock:
+                self._plain_running -= 1
+                self._handlers_idle.notify_all()
         if asyncio.iscoroutine(result):
             return self._watch(result)
         return result
+
+    def _failed(self, exc: BaseException) -> bool:
+        """Keeps a handler's exception for ``check()``; false for what the teardown's close
+        caused, which is no failure of the handler."""
+        import quarlo_control as qc
+
+        with self._lock:
+            if self._stopping and isinstance(exc, qc.ControlConnectionError):
+                return False
+            self.errors.append(exc)
+        return True
 
     async def _watch(self, coro: Coroutine[Any, Any, Any]) -> Any:
         task = asyncio.current_task()
@@ -140,8 +183,7 @@ class SimulatedApp:
         except asyncio.CancelledError:
             raise
         except BaseException as exc:
-            with self._lock:
-                self.errors.append(exc)
+            self._failed(exc)
             raise
 
     # ---- lifecycle
@@ -183,7 +225,10 @@ class SimulatedApp:
 
     async def stop(self, check: bool = True) -> None:
         """Closes the application's side, cancels handlers still running, stops the simulator;
-        then raises ``HandlerFailed`` if a handler failed (unless ``check`` is false)."""
+        waits for the plain handlers still running (the close has woken them); then raises
+        ``HandlerFailed`` if a handler failed (unless ``check`` is false)."""
+        with self._lock:
+            self._stopping = True
         for task in list(self._tasks):
             task.cancel()
         if self._tasks:
@@ -199,6 +244,11 @@ class SimulatedApp:
                 await self._running
             self._running = None
         await self.sim.stop()
+        if not await asyncio.to_thread(self._plain_handlers_return, self.PLAIN_HANDLER_GRACE):
+            with self._lock:
+                self.errors.append(TimeoutError(
+                    f"quarlo_sim: {self._plain_running} plain handler(s) still running "
+                    f"{self.PLAIN_HANDLER_GRACE:g} s after the application was closed"))
         while not self._waiting.empty():
             self._waiting.get_nowait()
         if check:

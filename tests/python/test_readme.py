@@ -108,6 +108,12 @@ def test_every_guide_block_says_how_it_runs():
     assert not unmarked, f"README.md blocks with no known <!-- readme-test: KIND --> marker: {unmarked}"
 
 
+def test_the_blocking_ivr_example_is_a_guide_block_word_for_word():
+    example = (README.parent / "examples" / "ivr_sync.py").read_text(encoding="utf-8")
+    code = example.split('"""', 2)[2].lstrip("\n")  # what follows the module's docstring
+    assert code in [block for marker, block, _ in BLOCKS if kind_of(marker)[0] == "outbound"]
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -1,6 +1,9 @@
 """The simulator's pytest fixtures, as the suite gets them: from the installed package's plugin."""
 
+import importlib.util
 import pathlib
+import threading
+import time
 
 import pytest
 
@@ -8,7 +11,15 @@ import quarlo_control as qc
 import quarlo_sim.pytest_plugin
 from quarlo_sim import HandlerFailed, SimulatedApp
 
-SOURCE = pathlib.Path(__file__).resolve().parents[2] / "python"
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SOURCE = ROOT / "python"
+
+
+def example(name: str):
+    spec = importlib.util.spec_from_file_location(name, ROOT / "examples" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
 def test_the_fixtures_come_from_the_installed_entry_point(pytestconfig):
@@ -47,6 +58,64 @@ async def test_a_failing_handler_fails_the_test(quarlo_mode, handler):
             await app.sim.wait_for(lambda: app.errors, what="the handler to fail")
             assert channel.id in app.sim.channels
     assert isinstance(info.value.__cause__, ValueError)
+
+
+def fails_after_teardown(call):
+    raise ValueError("plain handler failed after the test")
+
+
+def hangs_up_after_teardown(call):
+    call.sync.hangup()  # the connection is closed by now: ControlConnectionError
+
+
+@pytest.mark.parametrize(("after_end", "fails"), [(fails_after_teardown, True), (hangs_up_after_teardown, False)],
+                         ids=["its failure fails the test", "the closed connection does not"])
+async def test_a_plain_handler_blocked_at_teardown_is_woken_and_waited_for(quarlo_mode, after_end, fails):
+    returned = threading.Event()
+
+    def handler(call):
+        try:
+            call.sync.answer()
+            while call.sync.next_event() is not None:  # until the teardown ends the call
+                pass
+            time.sleep(0.2)  # slow to wrap up: well after the teardown closed everything
+            after_end(call)
+        finally:
+            returned.set()
+
+    async def test_body():
+        async with SimulatedApp(quarlo_mode) as app:
+            app.on_call(handler)
+            await app.sim.wait_command("answer", await app.sim.offer_call())
+
+    if fails:
+        with pytest.raises(HandlerFailed, match="failed after the test"):
+            await test_body()
+    else:
+        await test_body()
+    assert returned.is_set()
+
+
+@pytest.mark.parametrize(("digits", "verbs", "reason"), [
+    ("1", ["answer", "play", "refer"], "transferred"),
+    ("2123#", ["answer", "play", "play", "dial"], "caller_hangup"),
+    ("2#", ["answer", "play", "play", "hangup"], "no choice"),
+    ("", ["answer", "play", "hangup"], "no choice"),
+], ids=["sales", "extension", "no extension", "silence"])
+@pytest.mark.quarlo_sim(play_time=0.05)
+async def test_a_blocking_ivr_runs_as_a_plain_handler(quarlo_app, digits, verbs, reason):
+    ivr = example("ivr_sync").ivr
+    quarlo_app.on_call(lambda call: ivr(call, within=0.5))
+    sim = quarlo_app.sim
+    channel = await sim.offer_call()
+    await sim.wait_command("answer", channel)
+    sim.caller_dtmf(channel, digits, interval=0.02)
+    if "dial" in verbs:
+        await sim.wait_event(channel, "ChannelBridged")
+        sim.caller_hangup(channel)
+    assert (await sim.wait_ended(channel))["payload"]["reason"] == reason
+    await quarlo_app.wait_handlers()
+    assert [c["verb"] for c in channel.commands] == verbs, channel.format_trace()
 
 
 async def test_client_fixture_places_calls(quarlo_client, quarlo_outbound):
