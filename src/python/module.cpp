@@ -16,8 +16,8 @@ namespace {
 
 // The public names, in the order `__all__` lists them.
 constexpr const char* kPublicNames[] = {
-    "ControlClient", "ControlServer", "Call", "CallSync", "ClientSync", "ControlError", "is_transfer_final",
-    "transfer_outcome",
+    "ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome",
+    "CallSync", "ClientSync",
 };
 
 int set_all(PyObject* module) {

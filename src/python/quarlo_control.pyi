@@ -17,8 +17,8 @@ from collections.abc import AsyncIterator, Buffer, Callable, Iterator, Sequence
 from typing import Any, Literal, NoReturn, NotRequired, Self, TypedDict, final, overload, type_check_only
 
 __all__ = [
-    "ControlClient", "ControlServer", "Call", "CallSync", "ClientSync", "ControlError", "is_transfer_final",
-    "transfer_outcome",
+    "ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome",
+    "CallSync", "ClientSync",
 ]
 
 # ---- Argument and result shapes (for type checking only: not attributes of the module) ------

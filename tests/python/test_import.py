@@ -11,8 +11,8 @@ def test_module_imports_without_gil_requirement():
 
 
 def test_public_names_and_the_going_away_hook():
-    assert quarlo_control.__all__ == ["ControlClient", "ControlServer", "Call", "CallSync", "ClientSync",
-                                      "ControlError", "is_transfer_final", "transfer_outcome"]
+    assert quarlo_control.__all__ == ["ControlClient", "ControlServer", "Call", "ControlError",
+                                      "is_transfer_final", "transfer_outcome", "CallSync", "ClientSync"]
     assert callable(quarlo_control._mark_interpreter_going_away)
     assert "_mark_interpreter_going_away" not in quarlo_control.__all__
     assert quarlo_control._mark_interpreter_going_away.__module__ == "quarlo_control"
