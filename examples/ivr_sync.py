@@ -49,7 +49,7 @@ def ivr(call: qc.Call, within: float = CHOICE_TIME) -> None:
     choice = read_digits(call, 1, within)
     print(f"{call.channel_id}: caller chose {choice!r}")
     if choice is None:
-        return                      # the caller hung up
+        return                      # ended (call.end_reason says why: "hangup", "replaced", ...)
     if choice == "1":
         call.sync.transfer(SALES)
         outcome = wait_for(call, "TransferCompleted", "TransferFailed")

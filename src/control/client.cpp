@@ -270,9 +270,9 @@ void ClientShared::emit(ClientEvent event) {
   if (callback_) (*callback_)(std::move(event));
 }
 
-void ClientShared::install_end_hook(std::function<void()> hook) {
-  auto next = std::make_shared<std::function<void()>>(std::move(hook));
-  std::shared_ptr<std::function<void()>> old;
+void ClientShared::install_end_hook(std::function<void(bool shut_down)> hook) {
+  auto next = std::make_shared<std::function<void(bool shut_down)>>(std::move(hook));
+  std::shared_ptr<std::function<void(bool shut_down)>> old;
   std::lock_guard lock(callback_mutex_);
   old = std::exchange(end_hook_, std::move(next));
 }
@@ -298,7 +298,7 @@ void ClientShared::end_if_unsupervised() {
     if (supervisors_ > 0) return;
     if (!is_shut_down() && session_ && !session_->is_closed()) return;
   }
-  if (end_hook_ && *end_hook_) (*end_hook_)();
+  if (end_hook_ && *end_hook_) (*end_hook_)(is_shut_down());
 }
 
 void ClientShared::install_event_callback(ClientCallback callback) {

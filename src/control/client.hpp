@@ -69,7 +69,8 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   // client is left with no live session and nobody to make a new one: after a shutdown, or when
   // its session closes while no run() supervises it, or when a run() ends without a live session.
   // Nothing more will then arrive for what the events announced. It may be told more than once.
-  void install_end_hook(std::function<void()> hook);
+  // `shut_down`: the client was shut down (rather than left without a session).
+  void install_end_hook(std::function<void(bool shut_down)> hook);
 
   // A run() supervises the client from begin_supervision to end_supervision.
   void begin_supervision();
@@ -107,7 +108,7 @@ class ClientShared : public std::enable_shared_from_this<ClientShared> {
   int supervisors_ = 0;  // run() loops in progress; guarded by session_mutex_
   std::mutex callback_mutex_;
   std::shared_ptr<ClientCallback> callback_;
-  std::shared_ptr<std::function<void()>> end_hook_;  // guarded by callback_mutex_
+  std::shared_ptr<std::function<void(bool shut_down)>> end_hook_;  // guarded by callback_mutex_
   std::shared_ptr<ConnectionHook> connection_hook_;  // guarded by callback_mutex_
   ControlStatsPtr stats_ = std::make_shared<ControlStats>();
   Event shutdown_signal_;
@@ -153,7 +154,7 @@ class ControlClient {
   void install_event_callback(ClientCallback callback) const {
     shared_->install_event_callback(std::move(callback));
   }
-  void install_end_hook(std::function<void()> hook) const { shared_->install_end_hook(std::move(hook)); }
+  void install_end_hook(std::function<void(bool shut_down)> hook) const { shared_->install_end_hook(std::move(hook)); }
   void install_connection_hook(ConnectionHook hook) const { shared_->install_connection_hook(std::move(hook)); }
   ConnectionState state() const { return shared_->state(); }
 

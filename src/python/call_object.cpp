@@ -70,6 +70,11 @@ PyObject* get_payload(PyObject* self, void*) { return json_to_py(call_handle(sel
 PyObject* get_is_reattached(PyObject* self, void*) {
   return PyBool_FromLong(call_handle(self).reattached());
 }
+PyObject* get_end_reason(PyObject* self, void*) {
+  const std::string_view name = sip::end_reason_name(call_handle(self).end_reason());
+  if (name.empty()) Py_RETURN_NONE;
+  return key_str(name);
+}
 PyObject* get_sync(PyObject* self, void*) { return make_call_sync(self); }
 
 PyGetSetDef call_getset[] = {
@@ -83,6 +88,12 @@ PyGetSetDef call_getset[] = {
      "What the call arrived with, converted anew on every read.", nullptr},
     {"is_reattached", get_is_reattached, nullptr,
      "True for a call re-attached after a reconnect rather than announced by StasisStart.",
+     nullptr},
+    {"end_reason", get_end_reason, nullptr,
+     "None while events may still come; then why they stopped: \"hangup\" (the call's end\n"
+     "arrived), \"replaced\" (a re-attached handle carries the call on after a reconnect),\n"
+     "\"connection_lost\" (the connection ended and no reconnect brought the call back) or\n"
+     "\"closed\" (the application closed the client).",
      nullptr},
     {"sync", get_sync, nullptr,
      "The blocking face of this call (a CallSync): the same methods, each returning its\n"

@@ -446,6 +446,13 @@ class Call:
         """True for a call re-attached after a reconnect rather than announced by StasisStart."""
 
     @property
+    def end_reason(self) -> Literal["hangup", "replaced", "connection_lost", "closed"] | None:
+        """None while events may still come; then why they stopped: "hangup" (the call's end
+        arrived), "replaced" (a re-attached handle carries the call on after a reconnect),
+        "connection_lost" (the connection ended and no reconnect brought the call back) or
+        "closed" (the application closed the client)."""
+
+    @property
     def sync(self) -> CallSync:
         """The blocking face of this call: the same methods, each returning its result
         instead of an awaitable, for plain handlers and other threads without an event

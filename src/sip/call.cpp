@@ -194,6 +194,17 @@ VerbCommand stream_stop_with(StreamMode mode) { return sip_command(SipVerb::Stre
 
 }  // namespace commands
 
+std::string_view end_reason_name(EndReason reason) noexcept {
+  switch (reason) {
+    case EndReason::None: return {};
+    case EndReason::Hangup: return "hangup";
+    case EndReason::Replaced: return "replaced";
+    case EndReason::ConnectionLost: return "connection_lost";
+    case EndReason::Closed: return "closed";
+  }
+  return {};
+}
+
 Json Call::target() const { return target_of(*inner_); }
 
 asio::awaitable<CommandResult> Call::sip(SipVerb verb, Json args) const {

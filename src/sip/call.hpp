@@ -11,6 +11,7 @@
 // Like every awaitable, it sends nothing until it is awaited.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <variant>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -95,6 +97,38 @@ VerbCommand stream_start_with(const std::string& ws_uri, StreamMode mode, std::o
 VerbCommand stream_stop_with(StreamMode mode);
 }  // namespace commands
 
+// Why a call's events stopped coming: None while more may come. Set once, when the call's route
+// goes, before its queue closes, so a reader that has read the end also reads the reason.
+enum class EndReason : std::uint8_t {
+  None,
+  Hangup,          // the call's "StasisEnd" arrived
+  Replaced,        // a newer handle for the channel took the route over (a re-attach after a reconnect)
+  ConnectionLost,  // the connection carrying it ended with no reconnect bringing the call back
+  Closed,          // the application shut the client down
+};
+
+// "hangup", "replaced", "connection_lost" or "closed"; empty for None.
+std::string_view end_reason_name(EndReason reason) noexcept;
+
+// The end reason of one call. Movable only so that the call's state can be built as a whole:
+// it is never moved once the state is shared.
+class EndReasonCell {
+ public:
+  EndReasonCell() = default;
+  EndReasonCell(EndReasonCell&& other) noexcept : value_(other.value_.load(std::memory_order_relaxed)) {}
+  EndReasonCell& operator=(EndReasonCell&&) = delete;
+
+  EndReason get() const noexcept { return value_.load(std::memory_order_acquire); }
+  // The first reason counts: a route replaced and then closed stays "replaced".
+  void set(EndReason reason) noexcept {
+    EndReason none = EndReason::None;
+    value_.compare_exchange_strong(none, reason, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<EndReason> value_{EndReason::None};
+};
+
 // The shared state behind a call handle. Written once, when the router builds it; only the event
 // queue changes afterwards.
 struct CallInner {
@@ -109,6 +143,7 @@ struct CallInner {
   AsyncQueue<CallEvent>::Receiver events;
   AsyncMutex events_lock;  // admits one reader of `events` at a time, first come first served
   bool reattached = false;  // made from a re-attach record after a reconnect, not "StasisStart"
+  EndReasonCell end_reason;  // set by the router as the route goes
 };
 
 // An event taken from a call's queue and not yet handed on. While one is held the call's other
@@ -147,6 +182,7 @@ class Call {
   const std::optional<std::string>& app() const noexcept { return inner_->app; }
   const Json& payload() const noexcept { return inner_->payload; }
   bool reattached() const noexcept { return inner_->reattached; }
+  EndReason end_reason() const noexcept { return inner_->end_reason.get(); }
   const std::shared_ptr<CommandTransport>& transport() const noexcept { return inner_->transport; }
   const std::shared_ptr<CallInner>& inner() const noexcept { return inner_; }
 

@@ -115,7 +115,8 @@ Call SipFacade::open_call(NewCall call, const std::shared_ptr<CommandTransport>&
   {
     std::lock_guard lock(routes_mutex_);
     Route& slot = routes_[inner->channel_id];
-    replaced = std::exchange(slot, Route{std::move(sender), transport, next_serial_++});
+    replaced = std::exchange(slot, Route{std::move(sender), transport, next_serial_++, inner});
+    replaced.ending(EndReason::Replaced);
   }
   return Call(std::move(inner));
 }
@@ -160,6 +161,7 @@ void SipFacade::end_call(CallEvent event) {
     bump(counters_.dropped_unknown_channel);
     return;
   }
+  it->second.ending(EndReason::Hangup);  // before a reader can take "StasisEnd"
   handover = it->second.sender.stage(std::move(event));
   count_staged(handover);
   ended = std::move(it->second);
@@ -296,6 +298,7 @@ void SipFacade::connection_closed(const std::string& channel, const std::weak_pt
     if (it == routes_.end() || !same_transport(it->second.transport, transport)) return;
     closed = std::move(it->second);
     routes_.erase(it);
+    closed.ending(EndReason::ConnectionLost);
   }
   // Only the call that came over this connection: the channel may have come back over another.
   release_held([&](const Call& held) {
@@ -318,6 +321,8 @@ void SipFacade::resync_completed(std::span<const std::string> channels) {
     const std::uint64_t mark = *std::exchange(resync_mark_, std::nullopt);
     for (auto it = routes_.begin(); it != routes_.end();) {
       if (it->second.serial < mark && !listed.contains(it->first)) {
+        // Lost with the connection: the server no longer holds it, and its end never came.
+        it->second.ending(EndReason::ConnectionLost);
         closed.push_back(std::move(it->second));
         gone.insert(it->first);
         it = routes_.erase(it);
@@ -329,11 +334,12 @@ void SipFacade::resync_completed(std::span<const std::string> channels) {
   if (!gone.empty()) release_held([&](const Call& held) { return gone.contains(held.channel_id()); });
 }
 
-void SipFacade::client_ended() {
+void SipFacade::client_ended(bool shut_down) {
   {
     std::unordered_map<std::string, Route, ChannelHash, std::equal_to<>> closed;  // released after the lock
     std::lock_guard lock(routes_mutex_);
     closed.swap(routes_);
+    for (const auto& [channel, route] : closed) route.ending(shut_down ? EndReason::Closed : EndReason::ConnectionLost);
   }
   release_held([](const Call&) { return true; });
 }

@@ -119,8 +119,9 @@ class SipFacade {
 
   // The outbound client's connection has ended and no reconnect will follow: every route is
   // removed, as by `connection_closed`, so every call reads what is already queued and then
-  // nothing; every held call is released.
-  void client_ended();
+  // nothing; every held call is released. `shut_down`: the application ended the client (the
+  // calls' end reason is Closed, otherwise ConnectionLost).
+  void client_ended(bool shut_down);
 
   // Introspection, for tests and diagnostics.
   bool has_route(std::string_view channel) const;
@@ -167,6 +168,13 @@ class SipFacade {
     // The transport of the handle that owns the queue; compared by owner, never dereferenced.
     std::weak_ptr<CommandTransport> transport;
     std::uint64_t serial = 0;  // order of creation, for resync_completed
+    // The call's state, told why the route went (EndReason); gone with the call's last handle.
+    std::weak_ptr<CallInner> call;
+
+    // Records why the route is going, before its queue closes.
+    void ending(EndReason reason) const {
+      if (auto inner = call.lock()) inner->end_reason.set(reason);
+    }
   };
 
   // Makes the call's queue, records its route and returns the handle, not yet dispatched.

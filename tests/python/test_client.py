@@ -450,6 +450,43 @@ async def test_reconnect_resyncs_and_reattached_calls_reach_the_handler(fake_ser
     await asyncio.wait_for(task, 5)
 
 
+async def test_end_reason_tells_a_hangup_a_replacement_a_lost_call_and_a_close(fake_server):
+    client = client_for(fake_server)
+    calls = asyncio.Queue()
+
+    @client.on_call
+    async def handle(call):
+        calls.put_nowait(call)
+
+    task = await run_in_background(client)
+    await running(fake_server)
+    for channel in ("ended", "kept", "lost"):
+        await fake_server.push_stasis_start(channel)
+    got = {call.channel_id: call for call in [await asyncio.wait_for(calls.get(), 5) for _ in range(3)]}
+    ended, kept, lost = got["ended"], got["kept"], got["lost"]
+    assert [call.end_reason for call in (ended, kept, lost)] == [None, None, None]
+    await fake_server.push_event("StasisEnd", "ended")
+    assert (await ended.next_event())["kind"] == "StasisEnd"
+    assert ended.end_reason == "hangup"
+
+    # After a reconnect the server still holds "kept", which comes back as a new handle, and no
+    # longer holds "lost".
+    fake_server.channels = [{"channel": "kept", "call_id": "k", "state": "Up", "vars": {}}]
+    fake_server.drop()
+    again = await asyncio.wait_for(calls.get(), 5)
+    assert (again.channel_id, again.is_reattached) == ("kept", True)
+    assert await asyncio.wait_for(kept.next_event(), 5) is None
+    assert (kept.end_reason, again.end_reason) == ("replaced", None)
+    assert await asyncio.wait_for(lost.next_event(), 5) is None
+    assert lost.end_reason == "connection_lost"
+
+    client.close()
+    assert await asyncio.wait_for(again.next_event(), 5) is None
+    assert again.end_reason == "closed"
+    assert ended.end_reason == "hangup"  # the first reason stays
+    await asyncio.wait_for(task, 5)
+
+
 async def test_run_with_a_failing_first_connect_raises_without_retry(fake_server):
     fake_server.refuse_next(5, 503)
     client = client_for(fake_server)

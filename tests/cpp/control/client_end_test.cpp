@@ -34,7 +34,7 @@ struct Counted {
   std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
 
   explicit Counted(const TestPeer& peer) : client(connect(peer)) {
-    client.install_end_hook([ended = ended] { ++*ended; });
+    client.install_end_hook([ended = ended](bool) { ++*ended; });
   }
   static ControlClient connect(const TestPeer& peer) {
     auto c = run(ControlClient::connect(config_for(peer)));

@@ -163,6 +163,8 @@ TEST_F(FacadeTest, EventsGoToTheirOwnCallAndStasisEndClosesTheQueue) {
 
   EXPECT_EQ(drain(a), (std::vector<std::string>{"PlayStarted:1", "CustomThing:2", "StasisEnd:3", "end"}));
   EXPECT_EQ(drain(b), (std::vector<std::string>{"PlayStarted:1", "PlayFinished:2", "StasisEnd:null", "end"}));
+  EXPECT_EQ(a.end_reason(), EndReason::Hangup);
+  EXPECT_EQ(end_reason_name(b.end_reason()), "hangup");
   EXPECT_FALSE(run(a.next_event()));  // and none for ever after
   EXPECT_EQ(facade->route_count(), 0u);
 }
@@ -173,6 +175,8 @@ TEST_F(FacadeTest, ASecondStasisStartReplacesTheFirstHandlesQueue) {
   feed(frame("PlayStarted", "ch", 1));
   feed(start("ch"));
   const Call second = take(calls);
+  EXPECT_EQ(first.end_reason(), EndReason::Replaced);
+  EXPECT_EQ(second.end_reason(), EndReason::None);  // while events may come
   feed(frame("PlayStarted", "ch", 2));
   feed(frame("StasisEnd", "ch"));
 
@@ -355,7 +359,7 @@ TEST(Facade, HeldCallsGoToANewCallQueueOrAreReleasedWithTheirRoute) {
   const Case cases[] = {
       {"nothing happens", [](SipFacade&, const auto&) {}, {"a", "b"}},
       {"an empty handler installed", [](SipFacade& f, const auto&) { f.set_handler({}); }, {"a", "b"}},
-      {"the client ended", [](SipFacade& f, const auto&) { f.client_ended(); }, {}},
+      {"the client ended", [](SipFacade& f, const auto&) { f.client_ended(false); }, {}},
       {"a's connection ended", [](SipFacade& f, const auto& tr) { f.connection_closed("a", tr); }, {"b"}},
       {"another connection ended",
        [](SipFacade& f, const auto&) {
@@ -651,6 +655,9 @@ TEST(Facade, TheEndOfACallsConnectionClosesItsQueue) {
 
   hooks.closed(first);
   EXPECT_FALSE(facade->has_route("a"));
+  EXPECT_EQ(a.end_reason(), EndReason::ConnectionLost);
+  EXPECT_EQ(b_old.end_reason(), EndReason::Replaced);  // the first reason stays
+  EXPECT_EQ(b_new.end_reason(), EndReason::None);
   EXPECT_EQ(drain(a), (std::vector<std::string>{"PlayStarted:1", "end"}));
   EXPECT_EQ(drain(b_old), std::vector<std::string>{"end"});
   // Neither the newer route of "b" nor the call of another connection is touched.
@@ -683,13 +690,15 @@ TEST(Facade, TheEndOfTheClientsConnectionEndsEveryCall) {
   auto parked = b.take_event_direct(reader([&](TakenEvent taken) { b_told_end.set_value(!taken.event()); }));
   ASSERT_EQ(std::get<Call::Waiting>(parked), Call::Waiting::Parked);
 
-  facade->client_ended();
+  facade->client_ended(false);
   EXPECT_EQ(facade->route_count(), 0u);
+  EXPECT_EQ(a.end_reason(), EndReason::ConnectionLost);
   auto told = b_told_end.get_future();
   ASSERT_EQ(told.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(told.get());
   EXPECT_EQ(drain(a), (std::vector<std::string>{"PlayStarted:1", "end"}));
-  facade->client_ended();  // told again: nothing more happens
+  facade->client_ended(true);  // told again (now shut down): nothing more happens
+  EXPECT_EQ(b.end_reason(), EndReason::ConnectionLost);
 
   callback(ClientFrame{start("c")});
   const Call c = take(calls);
@@ -732,7 +741,10 @@ TEST(Facade, AResyncClosesTheCallsTheServerNoLongerHolds) {
     EXPECT_EQ(kept, c.kept) << c.name;
     if (c.started) {
       EXPECT_EQ(drain(lost), (std::vector<std::string>{"PlayStarted:1", "end"}));
+      EXPECT_EQ(lost.end_reason(), EndReason::ConnectionLost) << c.name;
     }
+    EXPECT_EQ(held.end_reason(), EndReason::Replaced) << c.name;
+    EXPECT_EQ(reattached.end_reason(), EndReason::None) << c.name;
   }
 }
 
