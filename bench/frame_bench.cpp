@@ -57,7 +57,7 @@ bool read_in_two_steps(std::string_view text) {
 // The session's reading.
 bool read_as_the_session_does(std::string_view text) {
   auto frame = read_inbound(text);
-  return frame && !std::holds_alternative<Json>(*frame);
+  return frame && !std::holds_alternative<UnusableFrame>(*frame);
 }
 
 struct Figures {

@@ -10,11 +10,12 @@
 //    and writing that again gives the same text;
 //  - the limit is exact: an accepted value wrapped up to the limit is accepted, one level more
 //    is refused;
-//  - read_inbound agrees with it: it fails where parse_json fails, and what it gives reads as
-//    EventFrame::decode or ReplyFrame::decode reads parse_json's value;
+//  - read_inbound agrees with it: it fails where parse_json fails, and classifies the frame as
+//    decoding parse_json's value by its "type" does (the frame, or the decoding's error);
 //  - quoted() always gives one printable literal.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,16 +56,26 @@ void check_inbound(std::string_view text, const Json* value) {
   const auto inbound = quarlo::read_inbound(text);
   FUZZ_CHECK(inbound.has_value() == (value != nullptr));
   if (!inbound) return;
-  if (const auto* event = std::get_if<quarlo::EventFrame>(&*inbound)) {
+  using Unusable = quarlo::UnusableFrame;
+  const Json* type = value->is_object() && value->contains("type") ? &(*value)["type"] : nullptr;
+  const std::string name = type && type->is_string() ? type->get<std::string>() : "";
+  if (name == "event") {
     const auto reference = quarlo::EventFrame::decode(*value);
-    FUZZ_CHECK(reference);
-    FUZZ_CHECK(*event == *reference);
-  } else if (const auto* reply = std::get_if<quarlo::ReplyFrame>(&*inbound)) {
+    if (reference) {
+      FUZZ_CHECK(std::get<quarlo::EventFrame>(*inbound) == *reference);
+    } else {
+      FUZZ_CHECK(std::get<Unusable>(*inbound) == (Unusable{Unusable::Why::BadEvent, reference.error()}));
+    }
+  } else if (name == "reply") {
     const auto reference = quarlo::ReplyFrame::decode(*value);
-    FUZZ_CHECK(reference);
-    FUZZ_CHECK(*reply == *reference);
+    if (reference) {
+      FUZZ_CHECK(std::get<quarlo::ReplyFrame>(*inbound) == *reference);
+    } else {
+      FUZZ_CHECK(std::get<Unusable>(*inbound) == (Unusable{Unusable::Why::BadReply, reference.error()}));
+    }
   } else {
-    FUZZ_CHECK(std::get<Json>(*inbound) == *value);
+    const auto expected = name.empty() ? std::nullopt : std::optional<std::string>(name);
+    FUZZ_CHECK(std::get<Unusable>(*inbound) == (Unusable{Unusable::Why::UnknownType, expected}));
   }
 }
 

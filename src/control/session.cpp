@@ -268,38 +268,25 @@ void dispatch_text(std::string_view text, SessionCore& core, const EventSink& si
     core.route_reply(std::move(*reply));
     return;
   }
-  Json& value = std::get<Json>(*frame);
-  const Json* type = nullptr;
-  if (value.is_object()) {
-    if (auto it = value.find("type"); it != value.end()) type = &*it;
-  }
-  if (type != nullptr && type->is_string()) {
-    const auto& name = type->get_ref<const std::string&>();
-    if (name == "reply") {
-      auto reply = ReplyFrame::decode(std::move(value));
-      if (!reply) {
-        QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable reply frame", {"error", core.redact(std::move(reply.error()))});
-        count_dropped(core);
-        return;
+  auto& unusable = std::get<UnusableFrame>(*frame);
+  switch (unusable.why) {
+    case UnusableFrame::Why::BadReply:
+      QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable reply frame",
+                 {"error", core.redact(std::move(*unusable.detail))});
+      break;
+    case UnusableFrame::Why::BadEvent:
+      QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable event frame",
+                 {"error", core.redact(std::move(*unusable.detail))});
+      break;
+    case UnusableFrame::Why::UnknownType:
+      if (unusable.detail) {
+        QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: ignoring frame of unknown type",
+                   {"other", core.redact(std::move(*unusable.detail))});
+      } else {
+        QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: ignoring frame of unknown type");
       }
-      core.route_reply(std::move(*reply));
-      return;
-    }
-    if (name == "event") {
-      auto event = EventFrame::decode(std::move(value));
-      if (!event) {
-        QUARLO_LOG(log::Level::Warn, log::kSessionTarget, "control: unparseable event frame", {"error", core.redact(std::move(event.error()))});
-        count_dropped(core);
-        return;
-      }
-      if (sink) sink(std::move(*event));
-      return;
-    }
-    QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: ignoring frame of unknown type", {"other", core.redact(name)});
-    count_dropped(core);
-    return;
+      break;
   }
-  QUARLO_LOG(log::Level::Debug, log::kSessionTarget, "control: ignoring frame of unknown type");
   count_dropped(core);
 }
 

@@ -263,6 +263,28 @@ namespace {
 constexpr std::string_view kFrameStrings[] = {"type", "event", "channel", "app", "call_id", "sip_call_id", "id", "status"};
 enum FrameString : std::size_t { kType, kEvent, kChannel, kApp, kCallId, kSipCallId, kId, kStatus };
 
+// The long way: a whole frame value, classified by its "type" and decoded.
+InboundFrame classify(Json&& value) {
+  using Why = UnusableFrame::Why;
+  const Json* type = nullptr;
+  if (value.is_object()) {
+    if (auto it = value.find("type"); it != value.end() && it->is_string()) type = &*it;
+  }
+  if (type == nullptr) return UnusableFrame{Why::UnknownType, std::nullopt};
+  const std::string& name = type->get_ref<const std::string&>();
+  if (name == "reply") {
+    auto reply = ReplyFrame::decode(std::move(value));
+    if (!reply) return UnusableFrame{Why::BadReply, std::move(reply.error())};
+    return std::move(*reply);
+  }
+  if (name == "event") {
+    auto event = EventFrame::decode(std::move(value));
+    if (!event) return UnusableFrame{Why::BadEvent, std::move(event.error())};
+    return std::move(*event);
+  }
+  return UnusableFrame{Why::UnknownType, name};
+}
+
 }  // namespace
 
 std::expected<InboundFrame, std::string> read_inbound(std::string_view text) {
@@ -270,7 +292,7 @@ std::expected<InboundFrame, std::string> read_inbound(std::string_view text) {
   if (!split) return std::unexpected(std::move(split.error()));
   auto& strings = split->strings;
   Json& rest = split->rest;
-  if (!rest.is_object()) return InboundFrame(std::in_place_type<Json>, std::move(rest));
+  if (!rest.is_object()) return classify(std::move(rest));
   // A frame whose members of those names are all strings (or absent) decodes as EventFrame::decode
   // or ReplyFrame::decode would; anything else goes that way, as the whole value.
   bool all_strings = true;
@@ -301,7 +323,7 @@ std::expected<InboundFrame, std::string> read_inbound(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kFrameStrings); ++i) {
     if (strings[i]) rest[std::string(kFrameStrings[i])] = std::move(*strings[i]);
   }
-  return InboundFrame(std::in_place_type<Json>, std::move(rest));
+  return classify(std::move(rest));
 }
 
 Decoded<HelloResult> HelloResult::decode(const Json& value) {

@@ -98,12 +98,25 @@ struct EventFrame {
   bool operator==(const EventFrame&) const = default;
 };
 
-// An inbound frame's text read: an event or reply frame decoded on the way, its top-level
-// strings going straight into the frame and only its payload or result built as a value; any
-// other frame, and a frame the decoding would refuse or that carries a reply's error, as the
-// value parse_json makes, for EventFrame::decode or ReplyFrame::decode to judge. Fails as
-// parse_json.
-using InboundFrame = std::variant<EventFrame, ReplyFrame, Json>;
+// An inbound frame that is neither an event nor a reply the session can use, and why.
+struct UnusableFrame {
+  enum class Why {
+    BadReply,     // "type" is "reply", and ReplyFrame::decode refuses the frame
+    BadEvent,     // "type" is "event", and EventFrame::decode refuses the frame
+    UnknownType,  // any other "type", or none (not an object, no "type", or one not a string)
+  };
+  Why why;
+  // The decoding's error (BadReply, BadEvent); the frame's "type" (UnknownType, when a string).
+  std::optional<std::string> detail;
+  bool operator==(const UnusableFrame&) const = default;
+};
+
+// An inbound frame's text, read and classified once: the event or reply it is, exactly as
+// EventFrame::decode or ReplyFrame::decode would make it from parse_json's value, or why it is of
+// no use. Fails as parse_json. The usual frames go the short way: their top-level strings go
+// straight into the frame and only the payload or result is built as a value; the others (a
+// reply's error, members that are not strings, ...) are put back together and decoded.
+using InboundFrame = std::variant<EventFrame, ReplyFrame, UnusableFrame>;
 std::expected<InboundFrame, std::string> read_inbound(std::string_view text);
 
 struct HelloResult {

@@ -1,9 +1,11 @@
 // The awaitable bridge: every coroutine method of the module checks its arguments on the
-// caller's thread, then hands one body (a C++ coroutine) to `spawn_awaitable`, which starts it
-// on the runtime at once and returns an asyncio future bound to the caller's loop. The body's
-// outcome is queued for its loop (python/loop_queue.hpp), which is woken once per batch, and the
-// loop's thread then converts each outcome and completes its future. No runtime thread ever
-// touches a future.
+// caller's thread, then starts its operation at once through one of the factories below and
+// returns an asyncio future bound to the caller's loop: a single command through
+// `reply_awaitable` (the frame is queued from the calling thread), a longer body (a C++
+// coroutine) through `spawn_awaitable`, an operation of completion handlers (an event read)
+// through `start_awaitable`. The outcome is queued for the future's loop
+// (python/loop_queue.hpp), which is woken once per batch, and the loop's thread then converts
+// each outcome and completes its future. No runtime thread ever touches a future.
 //
 // This header holds the bridge's interface; its parts are apart: the loop queue (loop_queue.*),
 // the future's canceller (canceller.*), the printing of failures (fault.*), the names it looks up

@@ -6,9 +6,11 @@
 // handler dispatch, through `make_call_object`.
 //
 // Every method is a thin wrapper: parse and convert the arguments, run the method's own checks
-// (a failure raises at once and nothing is sent), build the core verb's awaitable (which sends
-// nothing until it runs) and hand it to `spawn_awaitable` inside one of the `finish_*` bodies
-// below, which turn the verb's outcome into the awaitable's result.
+// (a failure raises at once and nothing is sent), then start the verb. A verb of one command
+// builds it (sip::commands) and queues it at once through `send_verb`; the few verbs whose
+// outcome takes more (dial, record_start, ...) hand the core's awaitable to `spawn_awaitable`
+// inside a `finish_*` body, which turns the verb's outcome into the awaitable's result. The
+// blocking face (call.sync, python/blocking.hpp) runs these same methods.
 //
 // The methods live in five files: identity and basic verbs in call_object.cpp, then
 // call_events.cpp, call_dial.cpp, call_transfer.cpp and call_media.cpp, each exposing its method

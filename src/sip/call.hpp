@@ -6,9 +6,11 @@
 // per-call connection that carried the call. The handle checks nothing and keeps no state of its
 // own: each verb fails exactly as its transport's command does.
 //
-// Every awaitable returned here holds its own reference to the call, and its arguments are built
-// when the method is called, so the handle it came from may be released before it is awaited.
-// Like every awaitable, it sends nothing until it is awaited.
+// A verb goes out in one of two ways: its command built by `commands::*` and sent at once by
+// `Call::start` (what the binding does for every single-command verb), or as an awaitable of
+// this class, which sends nothing until it is awaited. Every awaitable returned here holds its
+// own reference to the call, and its arguments are built when the method is called, so the
+// handle it came from may be released before it is awaited.
 #pragma once
 
 #include <atomic>

@@ -257,10 +257,11 @@ TEST(Json, ReadsWhatTheReferenceParserReadsAndRefusesWhatItRefuses) {
   EXPECT_NE(refused.error().find("at offset 3"), std::string::npos) << refused.error();
 }
 
-// read_inbound decodes an event or reply frame on the way, or hands back the value parse_json
-// makes; either way the frame reads as decoding parse_json's value reads it.
+// read_inbound classifies a frame once: the event or reply that decoding parse_json's value by
+// its "type" makes, or why there is none, whether the frame took the short way or not.
 TEST(ReadInbound, AgreesWithDecodingTheParsedValue) {
-  enum Read { Event, Reply, Whole };
+  enum Read { Event, Reply, Unusable };
+  using Why = UnusableFrame::Why;
   // Long strings and keys with escapes arrive from the reader in parts.
   const std::string long_channel = std::string(3000, 'c') + "\\n";
   const std::string long_key = std::string(3000, 'k') + "\\n";
@@ -277,27 +278,28 @@ TEST(ReadInbound, AgreesWithDecodingTheParsedValue) {
       {"{\"type\":\"event\",\"event\":\"E\",\"" + long_key + "\":\"v\"}", Event},
       // A repeated key keeps its last value, whether a string or not.
       {R"({"type":"event","event":"E","channel":5,"channel":"b-2"})", Event},
-      {R"({"type":"event","event":"E","channel":"b-2","channel":{"x":1}})", Whole},
+      {R"({"type":"event","event":"E","channel":"b-2","channel":{"x":1}})", Unusable},
       {R"({"type":"reply","type":"event","event":"E"})", Event},
-      {R"({"type":"event","type":"reply","event":"E"})", Whole},
+      {R"({"type":"event","type":"reply","event":"E"})", Unusable},
       // Null reads as absent, a number is refused: both the way decoding says.
-      {R"({"type":"event","event":"E","payload":null,"channel":null})", Whole},
-      {R"({"type":"event","event":"E","channel":5})", Whole},
-      {R"({"type":"event","channel":"b-1"})", Whole},
+      {R"({"type":"event","event":"E","payload":null,"channel":null})", Event},
+      {R"({"type":"event","event":"E","channel":5})", Unusable},
+      {R"({"type":"event","channel":"b-1"})", Unusable},
       {R"({"type":"reply","id":"c-1","status":"ok","result":{"type":"event","event":"E"}})", Reply},
       {R"({"status":"error","id":"c-2","type":"reply","result":null,"channel":"b-1"})", Reply},
       {R"({"type":"reply","id":"c-3","status":"ok","error":null,"result":[1]})", Reply},
-      // A reply's error is left to the decoding, which may refuse it.
-      {R"({"type":"reply","id":"c-4","status":"error","error":{"code":"not_found","message":"m"}})", Whole},
-      {R"({"type":"reply","id":"c-5","status":"error","error":{"code":7}})", Whole},
-      {R"({"type":"reply","id":"c-6","status":"maybe"})", Whole},
-      {R"({"type":"reply","id":7,"status":"ok"})", Whole},
-      {R"({"type":"reply","status":"ok"})", Whole},
-      {R"({"type":"command","event":"E"})", Whole},
-      {R"(["type","event"])", Whole},
-      {R"("event")", Whole},
-      {"{}", Whole},
-      {R"({"type":"event","event":"E",)", Whole},
+      // A reply's error goes the long way, which may refuse it.
+      {R"({"type":"reply","id":"c-4","status":"error","error":{"code":"not_found","message":"m"}})", Reply},
+      {R"({"type":"reply","id":"c-5","status":"error","error":{"code":7}})", Unusable},
+      {R"({"type":"reply","id":"c-6","status":"maybe"})", Unusable},
+      {R"({"type":"reply","id":7,"status":"ok"})", Unusable},
+      {R"({"type":"reply","status":"ok"})", Unusable},
+      {R"({"type":"command","event":"E"})", Unusable},
+      {R"({"type":7,"event":"E"})", Unusable},
+      {R"(["type","event"])", Unusable},
+      {R"("event")", Unusable},
+      {"{}", Unusable},
+      {R"({"type":"event","event":"E",)", Unusable},
   };
   for (const auto& [text, read] : cases) {
     SCOPED_TRACE(text.substr(0, 80));
@@ -309,16 +311,25 @@ TEST(ReadInbound, AgreesWithDecodingTheParsedValue) {
       continue;
     }
     ASSERT_EQ(inbound->index(), static_cast<std::size_t>(read));
-    if (const auto* event = std::get_if<EventFrame>(&*inbound)) {
+    const Json* type = value->is_object() && value->contains("type") ? &(*value)["type"] : nullptr;
+    const std::string name = type && type->is_string() ? type->get<std::string>() : "";
+    if (name == "event") {
       const auto reference = EventFrame::decode(*value);
-      ASSERT_TRUE(reference) << reference.error();
-      EXPECT_EQ(*event, *reference);
-    } else if (const auto* reply = std::get_if<ReplyFrame>(&*inbound)) {
+      if (reference) {
+        EXPECT_EQ(std::get<EventFrame>(*inbound), *reference);
+      } else {
+        EXPECT_EQ(std::get<UnusableFrame>(*inbound), (UnusableFrame{Why::BadEvent, reference.error()}));
+      }
+    } else if (name == "reply") {
       const auto reference = ReplyFrame::decode(*value);
-      ASSERT_TRUE(reference) << reference.error();
-      EXPECT_EQ(*reply, *reference);
+      if (reference) {
+        EXPECT_EQ(std::get<ReplyFrame>(*inbound), *reference);
+      } else {
+        EXPECT_EQ(std::get<UnusableFrame>(*inbound), (UnusableFrame{Why::BadReply, reference.error()}));
+      }
     } else {
-      EXPECT_EQ(std::get<Json>(*inbound), *value);
+      const auto expected = name.empty() ? std::nullopt : std::optional<std::string>(name);
+      EXPECT_EQ(std::get<UnusableFrame>(*inbound), (UnusableFrame{Why::UnknownType, expected}));
     }
   }
 }
