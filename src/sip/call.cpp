@@ -34,13 +34,6 @@ asio::awaitable<CommandResult> send(std::shared_ptr<CallInner> inner, VerbComman
                                                target_of(*inner), std::move(command.args));
 }
 
-// The result is discarded; only the failure matters.
-asio::awaitable<Outcome<>> send_discard(std::shared_ptr<CallInner> inner, VerbCommand command) {
-  auto result = co_await send(std::move(inner), std::move(command));
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return Outcome<>{};
-}
-
 // The result is read with `read`, which never fails.
 template <typename Read>
 auto send_read(std::shared_ptr<CallInner> inner, VerbCommand command, Read read)
@@ -207,14 +200,6 @@ std::string_view end_reason_name(EndReason reason) noexcept {
 
 Json Call::target() const { return target_of(*inner_); }
 
-asio::awaitable<CommandResult> Call::sip(SipVerb verb, Json args) const {
-  return send(inner_, sip_command(verb, std::move(args)));
-}
-
-asio::awaitable<CommandResult> Call::command(std::string verb, Json args) const {
-  return send(inner_, commands::any(std::move(verb), std::move(args)));
-}
-
 void Call::start(VerbCommand command, ReplyHandler done) const {
   // The handler keeps the call, and so its transport, alive until the outcome is in.
   inner_->transport->start_command(
@@ -222,147 +207,15 @@ void Call::start(VerbCommand command, ReplyHandler done) const {
       [inner = inner_, done = std::move(done)](CommandResult result) mutable { done(std::move(result)); });
 }
 
-asio::awaitable<Outcome<std::optional<std::string>>> Call::get_var(const std::string& key) const {
-  return send_read(inner_, commands::get_var(key), string_value);
-}
-
-asio::awaitable<Outcome<>> Call::set_var(const std::string& key, const std::string& value) const {
-  return send_discard(inner_, commands::set_var(key, value));
-}
-
-asio::awaitable<Outcome<std::optional<std::string>>> Call::get_header(const std::string& name) const {
-  return send_read(inner_, commands::get_header(name), string_value);
-}
-
-asio::awaitable<Outcome<>> Call::set_header(const std::string& name, const std::string& value) const {
-  return send_discard(inner_, commands::set_header(name, value));
-}
-
-asio::awaitable<Outcome<>> Call::remove_header(const std::string& name) const {
-  return send_discard(inner_, commands::remove_header(name));
-}
-
-asio::awaitable<Outcome<>> Call::answer() const { return send_discard(inner_, commands::answer()); }
-
-asio::awaitable<Outcome<>> Call::answer_with(std::uint16_t code, const std::optional<std::string>& reason,
-                                             const std::optional<std::string>& body,
-                                             const std::optional<std::string>& content_type) const {
-  return send_discard(inner_, commands::answer_with(code, reason, body, content_type));
-}
-
-asio::awaitable<Outcome<>> Call::answer_anchored(const std::optional<std::string>& profile,
-                                                 const std::optional<std::string>& ws_uri) const {
-  return send_discard(inner_, commands::answer_anchored(profile, ws_uri));
-}
-
-asio::awaitable<Outcome<>> Call::ring(const std::optional<std::string>& reason) const {
-  return send_discard(inner_, commands::ring(reason));
-}
-
-asio::awaitable<Outcome<>> Call::progress() const { return send_discard(inner_, commands::progress()); }
-
-asio::awaitable<Outcome<>> Call::reject(std::uint16_t code, const std::optional<std::string>& reason) const {
-  return send_discard(inner_, commands::reject(code, reason));
-}
-
-asio::awaitable<Outcome<>> Call::hangup(const std::optional<std::string>& reason) const {
-  return send_discard(inner_, commands::hangup(reason));
-}
-
-asio::awaitable<Outcome<>> Call::drop(const std::optional<std::string>& reason, bool ban) const {
-  return send_discard(inner_, commands::drop(reason, ban));
-}
-
-asio::awaitable<Outcome<>> Call::hold() const { return send_discard(inner_, commands::hold()); }
-
-asio::awaitable<Outcome<>> Call::unhold() const { return send_discard(inner_, commands::unhold()); }
-
 asio::awaitable<Outcome<Dialing>> Call::dial(const std::vector<DialTarget>& targets,
                                              const DialOptions& options) const {
   return send_read(inner_, sip_command(SipVerb::Dial, dial_args(targets, options)),
                    [own = inner_->channel_id](const Json& result) { return Dialing::from_reply(result, own); });
 }
 
-asio::awaitable<Outcome<>> Call::cancel_dial(const std::optional<std::string>& reason) const {
-  return send_discard(inner_, commands::cancel_dial(reason));
-}
-
-asio::awaitable<CommandResult> Call::route(const std::vector<RouteTarget>& targets,
-                                           const std::optional<std::string>& strategy,
-                                           const HeaderList& headers) const {
-  return send(inner_, commands::route(targets, strategy, headers));
-}
-
-asio::awaitable<CommandResult> Call::bridge(const std::string& with_channel,
-                                            std::optional<PeerHangup> on_peer_hangup) const {
-  return send(inner_, commands::bridge(with_channel, on_peer_hangup));
-}
-
-asio::awaitable<CommandResult> Call::unbridge(const std::optional<std::string>& reason) const {
-  return send(inner_, commands::unbridge(reason));
-}
-
-asio::awaitable<Outcome<>> Call::refer(const std::string& to) const {
-  return send_discard(inner_, commands::refer(to));
-}
-
-asio::awaitable<Outcome<>> Call::accept_refer_dialing(const std::optional<TransferTarget>& target,
-                                                      const std::optional<std::string>& mode,
-                                                      const std::optional<std::string>& profile,
-                                                      const TransferDial& dial) const {
-  return send_discard(inner_, commands::accept_refer_dialing(target, mode, profile, dial));
-}
-
-asio::awaitable<Outcome<>> Call::accept_refer_controller(std::optional<std::uint32_t> timeout) const {
-  return send_discard(inner_, commands::accept_refer_controller(timeout));
-}
-
-asio::awaitable<Outcome<>> Call::reject_refer(std::uint16_t code, const std::optional<std::string>& reason) const {
-  return send_discard(inner_, commands::reject_refer(code, reason));
-}
-
-asio::awaitable<Outcome<>> Call::complete_refer(std::uint16_t code,
-                                                const std::optional<std::string>& reason) const {
-  return send_discard(inner_, commands::complete_refer(code, reason));
-}
-
-asio::awaitable<CommandResult> Call::replace_peer_dialing(const TransferTarget& target,
-                                                          std::optional<bool> replace_a_leg,
-                                                          const std::optional<std::string>& profile,
-                                                          std::optional<std::uint32_t> timeout,
-                                                          const TransferDial& dial) const {
-  return send(inner_, commands::replace_peer_dialing(target, replace_a_leg, profile, timeout, dial));
-}
-
-asio::awaitable<Outcome<>> Call::play(const PlaySource& source, const PlayOptions& options) const {
-  return send_discard(inner_, commands::play(source, options));
-}
-
-asio::awaitable<Outcome<>> Call::stop() const { return send_discard(inner_, commands::stop()); }
-
-asio::awaitable<Outcome<>> Call::dtmf(const std::string& digits, const DtmfOptions& options) const {
-  return send_discard(inner_, commands::dtmf(digits, options));
-}
-
 asio::awaitable<Outcome<Recording>> Call::record_start(const RecordOptions& options) const {
   return send_read(inner_, sip_command(SipVerb::RecordStart, options.to_json()),
                    [own = inner_->channel_id](const Json& result) { return Recording::from_reply(result, own); });
-}
-
-asio::awaitable<Outcome<>> Call::record_stop(const std::optional<std::string>& recording_id) const {
-  return send_discard(inner_, commands::record_stop(recording_id));
-}
-
-asio::awaitable<Outcome<>> Call::stream_start_with(const std::string& ws_uri, StreamMode mode,
-                                                   std::optional<StreamDirection> direction,
-                                                   std::optional<StreamChannels> channels,
-                                                   std::optional<std::uint32_t> sample_rate,
-                                                   const std::optional<std::string>& profile) const {
-  return send_discard(inner_, commands::stream_start_with(ws_uri, mode, direction, channels, sample_rate, profile));
-}
-
-asio::awaitable<Outcome<>> Call::stream_stop_with(StreamMode mode) const {
-  return send_discard(inner_, commands::stream_stop_with(mode));
 }
 
 TakenEvent::~TakenEvent() {

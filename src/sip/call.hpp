@@ -6,11 +6,11 @@
 // per-call connection that carried the call. The handle checks nothing and keeps no state of its
 // own: each verb fails exactly as its transport's command does.
 //
-// A verb goes out in one of two ways: its command built by `commands::*` and sent at once by
-// `Call::start` (what the binding does for every single-command verb), or as an awaitable of
-// this class, which sends nothing until it is awaited. Every awaitable returned here holds its
-// own reference to the call, and its arguments are built when the method is called, so the
-// handle it came from may be released before it is awaited.
+// A verb goes out with its command built by `commands::*` and sent at once by `Call::start`;
+// the two verbs whose reply is read into a record (dial, record_start) are awaitables of this
+// class, which send nothing until they are awaited. Such an awaitable holds its own reference to
+// the call, and its arguments are built when the method is called, so the handle it came from
+// may be released before it is awaited.
 #pragma once
 
 #include <atomic>
@@ -191,77 +191,15 @@ class Call {
   // {"channel": channel_id}. The call id and the SIP Call-ID never address a verb.
   Json target() const;
 
-  // The generic verb path: module "sip", the verb's wire name, the call's target and `args` as
-  // given. Yields the reply's result (null when an ok reply carries none) or the transport's error.
-  asio::awaitable<CommandResult> sip(SipVerb verb, Json args) const;
-  // The same path with the verb as free text; `args` null when the caller has none.
-  asio::awaitable<CommandResult> command(std::string verb, Json args = nullptr) const;
   // Sends `command` to the call with a handler for its outcome (see
-  // CommandTransport::start_command): the verbs without a coroutine.
+  // CommandTransport::start_command). Every verb of one command goes this way, its command
+  // built by `commands::*`.
   void start(VerbCommand command, ReplyHandler done) const;
 
-  // Variables travel without a module.
-  asio::awaitable<Outcome<std::optional<std::string>>> get_var(const std::string& key) const;
-  asio::awaitable<Outcome<>> set_var(const std::string& key, const std::string& value) const;
-
-  // Headers of the stored A-leg INVITE.
-  asio::awaitable<Outcome<std::optional<std::string>>> get_header(const std::string& name) const;
-  asio::awaitable<Outcome<>> set_header(const std::string& name, const std::string& value) const;
-  asio::awaitable<Outcome<>> remove_header(const std::string& name) const;
-
-  // Basic call control. An omitted option is left out; the server applies its own default.
-  asio::awaitable<Outcome<>> answer() const;
-  asio::awaitable<Outcome<>> answer_with(std::uint16_t code, const std::optional<std::string>& reason,
-                                         const std::optional<std::string>& body,
-                                         const std::optional<std::string>& content_type) const;
-  asio::awaitable<Outcome<>> answer_anchored(const std::optional<std::string>& profile,
-                                             const std::optional<std::string>& ws_uri) const;
-  asio::awaitable<Outcome<>> ring(const std::optional<std::string>& reason) const;
-  asio::awaitable<Outcome<>> progress() const;
-  asio::awaitable<Outcome<>> reject(std::uint16_t code, const std::optional<std::string>& reason) const;
-  asio::awaitable<Outcome<>> hangup(const std::optional<std::string>& reason) const;
-  asio::awaitable<Outcome<>> drop(const std::optional<std::string>& reason, bool ban) const;
-  asio::awaitable<Outcome<>> hold() const;
-  asio::awaitable<Outcome<>> unhold() const;
-
-  // Dialing, routing and bridging.
+  // The verbs whose reply is read into a record, as awaitables.
   asio::awaitable<Outcome<Dialing>> dial(const std::vector<DialTarget>& targets,
                                          const DialOptions& options) const;
-  asio::awaitable<Outcome<>> cancel_dial(const std::optional<std::string>& reason) const;
-  asio::awaitable<CommandResult> route(const std::vector<RouteTarget>& targets,
-                                       const std::optional<std::string>& strategy,
-                                       const HeaderList& headers) const;
-  asio::awaitable<CommandResult> bridge(const std::string& with_channel,
-                                        std::optional<PeerHangup> on_peer_hangup) const;
-  asio::awaitable<CommandResult> unbridge(const std::optional<std::string>& reason) const;
-
-  // Transfers.
-  asio::awaitable<Outcome<>> refer(const std::string& to) const;
-  asio::awaitable<Outcome<>> accept_refer_dialing(const std::optional<TransferTarget>& target,
-                                                  const std::optional<std::string>& mode,
-                                                  const std::optional<std::string>& profile,
-                                                  const TransferDial& dial) const;
-  asio::awaitable<Outcome<>> accept_refer_controller(std::optional<std::uint32_t> timeout) const;
-  asio::awaitable<Outcome<>> reject_refer(std::uint16_t code, const std::optional<std::string>& reason) const;
-  asio::awaitable<Outcome<>> complete_refer(std::uint16_t code, const std::optional<std::string>& reason) const;
-  asio::awaitable<CommandResult> replace_peer_dialing(const TransferTarget& target,
-                                                      std::optional<bool> replace_a_leg,
-                                                      const std::optional<std::string>& profile,
-                                                      std::optional<std::uint32_t> timeout,
-                                                      const TransferDial& dial) const;
-
-  // Media.
-  asio::awaitable<Outcome<>> play(const PlaySource& source, const PlayOptions& options) const;
-  asio::awaitable<Outcome<>> stop() const;
-  asio::awaitable<Outcome<>> dtmf(const std::string& digits, const DtmfOptions& options) const;
   asio::awaitable<Outcome<Recording>> record_start(const RecordOptions& options) const;
-  asio::awaitable<Outcome<>> record_stop(const std::optional<std::string>& recording_id) const;
-  asio::awaitable<Outcome<>> stream_start_with(const std::string& ws_uri, StreamMode mode,
-                                               std::optional<StreamDirection> direction,
-                                               std::optional<StreamChannels> channels,
-                                               std::optional<std::uint32_t> sample_rate,
-                                               const std::optional<std::string>& profile) const;
-  asio::awaitable<Outcome<>> stream_stop_with(StreamMode mode) const;
 
   // The call's next event, or none once its queue is closed and drained (and for ever after).
   // Readers of one call are served one at a time, in the order in which they began waiting, and
