@@ -43,16 +43,6 @@ auto send_read(std::shared_ptr<CallInner> inner, VerbCommand command, Read read)
   co_return read(*result);
 }
 
-asio::awaitable<TakenEvent> read_next(std::shared_ptr<CallInner> inner) {
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  auto [lock_ec] = co_await inner->events_lock.async_lock(token);
-  if (lock_ec) throw boost::system::system_error(lock_ec);  // cancelled: unwind the caller
-  AsyncMutex::Guard guard = inner->events_lock.adopt(inner);
-  auto [ec, event] = co_await inner->events.async_receive(token);
-  if (ec) throw boost::system::system_error(ec);
-  co_return TakenEvent(inner, std::move(guard), std::move(event));
-}
-
 }  // namespace
 
 namespace commands {
@@ -230,8 +220,6 @@ std::optional<CallEvent> TakenEvent::take() {
   return event;
 }
 
-asio::awaitable<TakenEvent> Call::take_event() const { return read_next(inner_); }
-
 namespace {
 
 // The second half of a take: this reader's turn is held by `guard`; waits for the event.
@@ -273,11 +261,6 @@ void Call::async_take_event(asio::cancellation_slot slot, asio::any_io_executor 
         AsyncMutex::Guard guard = inner->events_lock.adopt(inner);
         receive_in_turn(std::move(inner), std::move(guard), slot, executor, std::move(done));
       })));
-}
-
-asio::awaitable<std::optional<CallEvent>> Call::next_event() const {
-  TakenEvent taken = co_await read_next(inner_);
-  co_return taken.take();
 }
 
 std::variant<Call::Waiting, std::optional<CallEvent>> Call::take_event_direct(

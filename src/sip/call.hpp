@@ -201,25 +201,22 @@ class Call {
                                          const DialOptions& options) const;
   asio::awaitable<Outcome<Recording>> record_start(const RecordOptions& options) const;
 
-  // The call's next event, or none once its queue is closed and drained (and for ever after).
-  // Readers of one call are served one at a time, in the order in which they began waiting, and
-  // each gets a different event.
+  // Reading the call's events. Each read yields the next event, or none once the queue is closed
+  // and drained (and for ever after). Readers of one call are served one at a time, in the order
+  // in which they began waiting, and each gets a different event, held (with the readers' turn)
+  // in a TakenEvent until it is handed on or put back.
   //
-  // Cancellation: a reader cancelled while it waits unwinds with operation_aborted and takes no
-  // event; the readers behind it move up.
-  asio::awaitable<std::optional<CallEvent>> next_event() const;
-  // The same, holding the event (and the readers' turn) until it is handed on or put back.
-  asio::awaitable<TakenEvent> take_event() const;
-  // take_event without a coroutine: `done` runs on `executor` once this reader's turn and event
-  // come, or with operation_aborted (and no event) once `slot` is cancelled while it waits.
-  // `done` never runs inside this call. The slot is connected inside this call (on the caller's
-  // thread) and afterwards used on `executor` only, which must therefore be a strand; it must
-  // not be emitted before this call returns.
+  // async_take_event: `done` runs on `executor` once this reader's turn and event come, or with
+  // operation_aborted (and no event) once `slot` is cancelled while it waits: a cancelled reader
+  // takes no event and the readers behind it move up. `done` never runs inside this call. The
+  // slot is connected inside this call (on the caller's thread) and afterwards used on
+  // `executor` only, which must therefore be a strand; it must not be emitted before this call
+  // returns.
   using TakeHandler = std::move_only_function<void(error_code, TakenEvent)>;
   void async_take_event(asio::cancellation_slot slot, asio::any_io_executor executor, TakeHandler done) const;
-  // next_event's result when it is known without waiting (an event queued and no other reader
-  // ahead, or the queue ended); nullopt when next_event would wait, and possibly for an event
-  // queued by another thread as this looks (next_event then completes at once).
+  // A read's result when it is known without waiting (an event queued and no other reader
+  // ahead, or the queue ended); nullopt when a read would wait, and possibly for an event queued
+  // by another thread as this looks (a read then completes at once).
   std::optional<std::optional<CallEvent>> poll_event() const;
   // A reader of take_event_direct, made by its caller. It is handed back, owning itself, with
   // the event it waited for: what the reader's thread allocated for it travels with the event

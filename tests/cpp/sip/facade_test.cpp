@@ -52,12 +52,50 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+// One read of the call's events, begun at once as the binding's queued readers begin theirs
+// (async_take_event): readers begun one after another are served in that order. `done` gets
+// the event, or none once the queue has ended.
+template <typename T, typename Done>
+std::future<T> begin_read(const Call& call, Done done) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  call.async_take_event({}, asio::make_strand(Runtime::get().io()),
+                        [promise, done = std::move(done)](error_code ec, TakenEvent taken) mutable {
+                          if (ec) {
+                            promise->set_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+                          } else {
+                            promise->set_value(done(std::move(taken)));
+                          }
+                        });
+  return future;
+}
+
+// The event handed on, or none.
+std::future<std::optional<CallEvent>> begin_next(const Call& call) {
+  return begin_read<std::optional<CallEvent>>(call, [](TakenEvent taken) { return taken.take(); });
+}
+
+template <typename T>
+T settled(std::future<T> future) {
+  if (future.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "a read of the call's events never completed";
+    std::abort();
+  }
+  return future.get();
+}
+
+// Reads and waits: the event held (with the readers' turn), or the event handed on.
+TakenEvent take_event(const Call& call) {
+  return settled(begin_read<TakenEvent>(call, [](TakenEvent taken) { return taken; }));
+}
+std::optional<CallEvent> next_event(const Call& call) { return settled(begin_next(call)); }
+
 // Everything a call's queue yields until it ends, as "Event:payload" texts; "end" for the close.
 // Only for a call whose route is already gone: otherwise it would wait for ever.
 std::vector<std::string> drain(const Call& call) {
   std::vector<std::string> seen;
   for (;;) {
-    auto event = run(call.next_event());
+    auto event = next_event(call);
     if (!event) {
       seen.push_back("end");
       return seen;
@@ -141,7 +179,7 @@ TEST_F(FacadeTest, StasisStartMakesAHandleFromTheFrame) {
 
   // The first event a handle reads is the frame after "StasisStart".
   feed(frame("ChannelDtmfReceived", "ch-1", Json{{"digit", "5"}}));
-  auto event = run(first.next_event());
+  auto event = next_event(first);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->kind, SipEvent::named(SipEvent::Kind::ChannelDtmfReceived));
   EXPECT_EQ(event->frame.channel, "ch-1");
@@ -165,7 +203,7 @@ TEST_F(FacadeTest, EventsGoToTheirOwnCallAndStasisEndClosesTheQueue) {
   EXPECT_EQ(drain(b), (std::vector<std::string>{"PlayStarted:1", "PlayFinished:2", "StasisEnd:null", "end"}));
   EXPECT_EQ(a.end_reason(), EndReason::Hangup);
   EXPECT_EQ(end_reason_name(b.end_reason()), "hangup");
-  EXPECT_FALSE(run(a.next_event()));  // and none for ever after
+  EXPECT_FALSE(next_event(a));  // and none for ever after
   EXPECT_EQ(facade->route_count(), 0u);
 }
 
@@ -285,7 +323,7 @@ TEST(Facade, TheHandlerRunsInATaskOfItsOwnAndItsErrorIsLogged) {
   facade->handle_event(frame("PlayStarted", "ch", 1), transport);
   ASSERT_TRUE(eventually([&] { return handled_count() == 1; }));
   // The handler is still waiting, yet routing went on.
-  auto event = run(handled[0].next_event());
+  auto event = next_event(handled[0]);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, 1);
   EXPECT_TRUE(capture.with_message("control(sip): call handler returned an error").empty());
@@ -343,7 +381,7 @@ TEST(Facade, CallsWithNothingToTakeThemAreHeldBoundedAndHandedToTheHandler) {
   EXPECT_FALSE(channels.contains("ch-" + std::to_string(kMaxHeldCalls)));
   const auto first = std::ranges::find(handled, std::string("ch-0"), &Call::channel_id);
   ASSERT_NE(first, handled.end());
-  EXPECT_EQ(run(first->next_event())->payload, 1);
+  EXPECT_EQ(next_event(*first)->payload, 1);
   EXPECT_EQ(facade->event_stats().delivered, kMaxHeldCalls + 1);  // the calls handed over and the event
 }
 
@@ -397,10 +435,9 @@ TEST(Facade, HeldCallsGoToANewCallQueueOrAreReleasedWithTheirRoute) {
 TEST(Facade, ConcurrentReadersOfOneCallAreServedInTheOrderTheyBeganWaiting) {
   auto [facade, transport, calls, call] = one_call();
 
-  // Spawned in order on one strand, so they begin waiting in that order.
-  auto strand = asio::make_strand(Runtime::get().io());
+  // Begun one after another, so they begin waiting in that order.
   std::vector<std::future<std::optional<CallEvent>>> readers;
-  for (int i = 0; i < 3; ++i) readers.push_back(asio::co_spawn(strand, call.next_event(), asio::use_future));
+  for (int i = 0; i < 3; ++i) readers.push_back(begin_next(call));
   std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(readers[i].wait_for(0s), std::future_status::timeout);
@@ -418,19 +455,19 @@ TEST(Facade, ATakenEventDroppedUnreadGoesBackFirstAndHoldsTheNextReader) {
   auto [facade, transport, calls, call] = one_call();
   for (int i = 1; i <= 2; ++i) facade->handle_event(frame("PlayStarted", "ch", i), transport);
 
-  auto taken = std::make_optional(run(call.take_event()));
+  auto taken = std::make_optional(take_event(call));
   ASSERT_TRUE(taken->event());
   EXPECT_EQ(taken->event()->payload, 1);
   // While it is held, no other reader is served, not even one that would not wait.
   EXPECT_FALSE(call.poll_event());
-  auto behind = asio::co_spawn(Runtime::get().io(), call.next_event(), asio::use_future);
+  auto behind = begin_next(call);
   EXPECT_EQ(behind.wait_for(50ms), std::future_status::timeout);
   taken.reset();  // given up: the event goes back in its place
   ASSERT_EQ(behind.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(behind.get()->payload, 1);
 
   // One handed on is gone for good; the end of the queue is known without waiting.
-  TakenEvent next = run(call.take_event());
+  TakenEvent next = take_event(call);
   EXPECT_EQ(next.take()->payload, 2);
   facade->handle_event(frame("StasisEnd", "ch"), transport);
   auto last = call.poll_event();
@@ -485,7 +522,7 @@ TEST(Facade, DirectReaderIsToldOnTheFeedingThreadAndWhatItDropsGoesToTheNextRead
   EXPECT_FALSE(call.poll_event());
   auto busy = call.take_event_direct(reader([](TakenEvent) { ADD_FAILURE() << "a reader behind was told"; }));
   EXPECT_EQ(std::get<Waiting>(busy), Waiting::Busy);
-  auto behind = asio::co_spawn(Runtime::get().io(), call.next_event(), asio::use_future);
+  auto behind = begin_next(call);
 
   // Fed from other threads, as a connection's reader would.
   std::thread([&] {
@@ -628,7 +665,7 @@ TEST(Facade, ReattachRecordsBecomeReattachedCalls) {
   EXPECT_EQ(call.transport(), commander);
   // The record replaced the earlier route; later frames go to the re-attached call.
   EXPECT_EQ(drain(before), std::vector<std::string>{"end"});
-  auto event = run(call.next_event());
+  auto event = next_event(call);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, 1);
 }
@@ -662,7 +699,7 @@ TEST(Facade, TheEndOfACallsConnectionClosesItsQueue) {
   EXPECT_EQ(drain(b_old), std::vector<std::string>{"end"});
   // Neither the newer route of "b" nor the call of another connection is touched.
   hooks.sink(frame("PlayStarted", "b", 2), second);
-  auto event = run(b_new.next_event());
+  auto event = next_event(b_new);
   ASSERT_TRUE(event);
   EXPECT_EQ(event->payload, 2);
   EXPECT_TRUE(facade->has_route("c"));
@@ -703,7 +740,7 @@ TEST(Facade, TheEndOfTheClientsConnectionEndsEveryCall) {
   callback(ClientFrame{start("c")});
   const Call c = take(calls);
   callback(ClientFrame{frame("PlayStarted", "c", 2)});
-  EXPECT_EQ(run(c.next_event())->payload, 2);
+  EXPECT_EQ(next_event(c)->payload, 2);
 }
 
 TEST(Facade, AResyncClosesTheCallsTheServerNoLongerHolds) {
@@ -759,7 +796,7 @@ TEST_F(FacadeTest, EventStatsCountEveryFrameOnce) {
   feed(frame("StasisEnd", std::nullopt));
   feed(frame("StasisStart", std::nullopt));
   feed(frame("DialogStateChanged", std::nullopt));  // no app-event handler
-  EXPECT_TRUE(run(call->next_event()).has_value());
+  EXPECT_TRUE(next_event(*call).has_value());
   feed(frame("PlayStarted", "ch"));
   feed(start("gone"));
   std::optional<Call> gone = take(calls);
