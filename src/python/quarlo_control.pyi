@@ -1055,16 +1055,19 @@ def transfer_outcome(event: object) -> Any:
 def enable_logging(level: int = 10) -> None:
     """Sends the module's log records to the standard logging module.
 
-    Each record goes to the logger named after its source: "quarlo_control_client"
-    then ".session", ".client", ".server", ".sip" or ".sip.app_event". Levels are
-    WARNING, INFO, DEBUG and TRACE (5, below DEBUG; every command sent). The message is
-    the record's fixed text followed by its fields as name=value; the record also
-    carries them apart as the attributes quarlo_message (str) and quarlo_fields (dict
-    of str). Records below `level` are not produced at all.
+    Every record goes to a logger under "quarlo_control_client", named after its
+    source: ".client" (connecting, losing and regaining the connection), ".session"
+    (commands, replies and frames), ".server" (the per-call listener), ".sip" (calls
+    and their events), ".sip.app_event" (application events) or ".bridge" (the
+    hand-over to Python: closed event loops, records dropped). Levels are WARNING,
+    INFO, DEBUG and TRACE (5, below DEBUG; every command sent). The message is the
+    record's fixed text followed by its fields as name=value; the record also carries
+    them apart as the attributes quarlo_message (str) and quarlo_fields (dict of str).
+    Records below `level` are not produced at all.
 
     A background thread hands the records over, so they reach the handlers shortly
     after the fact; if the handlers fall behind, the excess is dropped and counted in a
-    WARNING on the logger "quarlo_control". Calling it again changes the level."""
+    WARNING on "quarlo_control_client.bridge". Calling it again changes the level."""
 
 def disable_logging() -> None:
     """Stops sending log records to the logging module; records not yet handed over
