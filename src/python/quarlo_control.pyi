@@ -1,5 +1,9 @@
 """Control of telephone calls on a quarlo SIP server from asyncio.
 
+``ControlClient`` dials the server and carries every call of an application over one
+connection; ``ControlServer`` listens for the server to dial it once per call. Either hands
+each call to its ``on_call`` handler as a ``Call``.
+
 Every method documented as returning an ``asyncio.Future`` is a plain method, not an
 ``async def``: it checks its arguments when called (raising ``TypeError``, ``OverflowError`` or
 ``ValueError`` at once, with nothing sent), starts the operation at once and returns a future
@@ -10,6 +14,9 @@ no running event loop raises ``RuntimeError``.
 ``call.sync`` and ``client.sync`` are the blocking forms of the same methods, for plain handlers
 and other threads without an event loop: each returns the result, or raises the exception,
 that awaiting the future would.
+
+``enable_logging()`` sends the module's log records to the standard ``logging`` module, all
+under the logger "quarlo_control_client".
 """
 
 import asyncio
@@ -18,8 +25,12 @@ from typing import Any, Literal, NoReturn, NotRequired, Self, TypedDict, final, 
 
 __all__ = [
     "ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome",
-    "CallSync", "ClientSync",
+    "CallSync", "ClientSync", "ReplyTimeoutError", "ControlConnectionError", "UpgradeRefusedError",
+    "enable_logging", "disable_logging",
 ]
+
+__version__: str
+"""The version of the installed package (``importlib.metadata.version("quarlo-control")``)."""
 
 # ---- Argument and result shapes (for type checking only: not attributes of the module) ------
 
@@ -331,8 +342,8 @@ class ControlClient:
 
     @property
     def sync(self) -> ClientSync:
-        """The blocking face of this client: connect, command, describe and originate,
-        each returning its result instead of an awaitable."""
+        """The blocking face of this client (a ClientSync): connect, command, describe and
+        originate, each returning its result instead of an awaitable."""
 
     @property
     def state(self) -> ConnectionState:
@@ -749,17 +760,24 @@ class CallSync:
         """The Call whose blocking face this is."""
 
     def next_event(self, timeout: float | None = None) -> Event | None:
-        """Returns the next event of this call, or None once the call has ended and its
-        events are all read. Waits for at most `timeout` seconds (None: no limit) and
-        raises TimeoutError when none came in time; the event that comes later stays
-        queued for the next reader."""
+        """Returns the next event of this call: a dict {"kind": name, "payload": ...},
+        or None once the call has ended and its events are all read. Waits for at
+        most `timeout` seconds (None: no limit) and raises TimeoutError when none
+        came in time; the event that comes later stays queued for the next reader.
+
+            event = call.sync.next_event(timeout=5)
+        """
 
     def wait_event(self, timeout: float | None = None) -> Event | None:
         """Blocks until Call.wait_event() is done, and returns its result or raises its exception."""
 
     def events(self) -> Iterator[Event]:
         """An iterator over this call's events, ending once the call has ended and its
-        events are all read."""
+        events are all read:
+
+            for event in call.sync.events():
+                ...
+        """
 
     def command(self, verb: str, args: object = None) -> Any:
         """Blocks until Call.command() is done, and returns its result or raises its exception."""
@@ -1009,7 +1027,7 @@ class ClientSync:
         vars: dict[str, str] | None = None,
         session_timer: SessionTimer | None = None,
     ) -> Originated:
-        ...
+        """Blocks until ControlClient.originate() is done, and returns its result or raises its exception."""
 
     @overload
     def originate(
@@ -1050,8 +1068,6 @@ def transfer_outcome(event: object) -> Any:
     or TransferFailed) read from next_event(), the object itself; None for any other
     event or anything that is not one."""
 
-# ---- Outside __all__ -----------------------------------------------------------------------
-
 def enable_logging(level: int = 10) -> None:
     """Sends the module's log records to the standard logging module.
 
@@ -1073,6 +1089,9 @@ def disable_logging() -> None:
     """Stops sending log records to the logging module; records not yet handed over
     are discarded. A record already being handed over may still arrive."""
 
+# ---- Outside __all__ -----------------------------------------------------------------------
+
 def _mark_interpreter_going_away() -> None:
-    """Stops background tasks from entering Python again. Registered with atexit;
+    """Stops background tasks from entering Python again, and waits a few seconds at
+    most for synchronous handlers in progress to return. Registered with atexit;
     calling it by hand has the same effect and cannot be undone."""
