@@ -35,15 +35,6 @@ __version__: str
 # ---- Argument and result shapes (for type checking only: not attributes of the module) ------
 
 @type_check_only
-class Event(TypedDict):
-    """One event of a call, as ``Call.next_event``, ``Call.wait_event`` and ``Call.events``
-    give it: the event's name (``"ChannelDtmfReceived"``, ``"PlayFinished"``, ``"StasisEnd"``,
-    ...) and its payload (a dict for every event the server sends with one, else None)."""
-
-    kind: str
-    payload: Any
-
-@type_check_only
 class DialTarget(TypedDict, total=False):
     """One target of ``Call.dial``: exactly one of ``uri`` (dialled as written) and ``aor``
     (forked to every contact registered there, each over its own flow). A key holding ``None``
@@ -82,6 +73,98 @@ class DialBranch(TypedDict):
     leg_sip_call_id: str
     target: str
     aor: NotRequired[str]
+
+# Events, typed by kind. Comparing ``event["kind"]`` with a name narrows the event to that kind's
+# shape: after ``if event["kind"] == "ChannelDtmfReceived":``, ``event["payload"]["digit"]`` is a str.
+
+@type_check_only
+class DtmfPayload(TypedDict):
+    """The payload of "ChannelDtmfReceived": the digit the caller pressed."""
+
+    digit: str
+
+@type_check_only
+class DtmfEvent(TypedDict):
+    """A DTMF digit arrived on the call."""
+
+    kind: Literal["ChannelDtmfReceived"]
+    payload: DtmfPayload
+
+@type_check_only
+class RecordingStartedPayload(TypedDict):
+    """The payload of "RecordingStarted"."""
+
+    recording_id: str
+    """What ``Call.record_start`` returned."""
+
+@type_check_only
+class RecordingStartedEvent(TypedDict):
+    """A recording started."""
+
+    kind: Literal["RecordingStarted"]
+    payload: RecordingStartedPayload
+
+@type_check_only
+class RecordingFinishedPayload(TypedDict):
+    """The payload of "RecordingFinished": the file is complete once this event has come."""
+
+    recording_id: str
+    path: str
+    reason: str
+
+@type_check_only
+class RecordingFinishedEvent(TypedDict):
+    """A recording ended."""
+
+    kind: Literal["RecordingFinished"]
+    payload: RecordingFinishedPayload
+
+@type_check_only
+class DialBranchEvent(TypedDict):
+    """A branch of ``Call.dial`` (or of an originate to an address-of-record) was created
+    ("DialBranch"), answered ("DialAnswered") or failed ("DialBranchFailed")."""
+
+    kind: Literal["DialBranch", "DialAnswered", "DialBranchFailed"]
+    payload: DialBranch
+
+@type_check_only
+class TransferVerdict(TypedDict):
+    """The payload of a transfer verdict, as ``transfer_outcome`` returns it."""
+
+    stage: str
+    refer_to: str
+    status: int
+    reason: str
+    attempt: int
+
+@type_check_only
+class TransferEvent(TypedDict):
+    """A transfer started by ``Call.refer`` or ``Call.transfer`` moved on ("TransferProgress"),
+    succeeded ("TransferCompleted") or failed ("TransferFailed"); ``is_transfer_final`` tells
+    the last two."""
+
+    kind: Literal["TransferProgress", "TransferCompleted", "TransferFailed"]
+    payload: TransferVerdict
+
+@type_check_only
+class OtherEvent(TypedDict):
+    """Every other event of a call, with its payload as the server sent it (a dict, or None
+    for an event sent without one). An event whose name this module does not know (a newer
+    server's) comes in this shape too; the types list the names they know, so test for such
+    a name on the kind read as a str: ``kind: str = event["kind"]``."""
+
+    kind: Literal[
+        "StasisEnd", "ChannelStateChange", "ChannelHangupRequest", "PlayStarted", "PlayFinished",
+        "TransferRequested", "TransferTimedOut", "ChannelBridged", "BridgeFailed", "ChannelUnbridged",
+        "PeerReplaced", "ReplaceFailed", "WsTeeStarted", "WsTeeEnded", "WsBridgeStarted",
+        "WsBridgeEnded", "MediaStarted", "MediaSummary", "DialFailed",
+    ]
+    payload: Any
+
+type Event = DtmfEvent | RecordingStartedEvent | RecordingFinishedEvent | DialBranchEvent | TransferEvent | OtherEvent
+"""One event of a call, as ``Call.next_event``, ``Call.wait_event`` and ``Call.events`` (and
+their blocking forms in ``CallSync``) give it: ``{"kind": name, "payload": ...}``, typed by its
+kind."""
 
 @type_check_only
 class DialResult(TypedDict):
@@ -1063,11 +1146,14 @@ def is_transfer_final(kind: str) -> bool:
     "TransferFailed" (exact text). Exactly one arrives per refer()/transfer(), so
     it is the signal to stop waiting."""
 
-def transfer_outcome(event: object) -> Any:
+@overload
+def transfer_outcome(event: TransferEvent) -> TransferVerdict:
     """The payload of a transfer verdict event (TransferProgress, TransferCompleted
     or TransferFailed) read from next_event(), the object itself; None for any other
     event or anything that is not one."""
 
+@overload
+def transfer_outcome(event: object) -> Any: ...
 def enable_logging(level: int = 10) -> None:
     """Sends the module's log records to the standard logging module.
 

@@ -21,12 +21,14 @@ A block says how it runs in an HTML comment just before it (not shown when rende
     ``--port`` and ``--duration`` added and free ports in place of 8790.
 ``<!-- guide-... -->``
     The pytest example and its settings, run by test_sim_guide.py.
+
+Every Python block also passes ``mypy --strict`` against the installed types: dev/typecheck
+checks what ``readme.python_blocks()`` gives.
 """
 
 import asyncio
 import os
 import pathlib
-import re
 import shlex
 import signal
 import socket
@@ -37,58 +39,9 @@ import sysconfig
 import pytest
 
 import quarlo_control as qc
+from readme import README, guide_blocks, handler_program, kind_of, python_blocks
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 APP_EVENT = "DialogStateChanged"
-
-
-def guide_blocks(text: str) -> list[tuple[str, str, str]]:
-    """(marker, code, where) for every fenced or indented code block of the "User guide"
-    section; marker is the HTML comment just before the block ("" when there is none), where
-    names the block's heading and line."""
-    lines = text.splitlines()
-    start = lines.index("## User guide")
-    end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("## "))
-    blocks = []
-    marker = heading = ""
-    in_list = False
-    i = start + 1
-    while i < end:
-        line = lines[i]
-        if line.startswith("#"):
-            heading = re.sub(r"\W+", "_", line.lstrip("# ")).strip("_")
-        previous_blank = i == 0 or not lines[i - 1].strip()
-        if line.startswith("```"):
-            j = next(k for k in range(i + 1, end) if lines[k].startswith("```"))
-            blocks.append((marker, "\n".join(lines[i + 1:j]) + "\n", f"{heading}:{i + 1}"))
-            marker, i = "", j + 1
-            continue
-        if line.startswith("    ") and line.strip() and previous_blank and not in_list:
-            j = i
-            while j < end and (lines[j].startswith("    ") or not lines[j].strip()):
-                j += 1
-            code = "\n".join(l[4:] for l in lines[i:j]).strip("\n") + "\n"
-            blocks.append((marker, code, f"{heading}:{i + 1}"))
-            marker, i = "", j
-            continue
-        if line.startswith("<!--") and line.endswith("-->"):
-            marker = line
-        elif line.strip():
-            marker = ""
-            in_list = bool(re.match(r"(\s*[-*] |\s*\d+\. )", line)) or (in_list and line.startswith("  "))
-        i += 1
-    return blocks
-
-
-def kind_of(marker: str) -> tuple[str, list[str], list[str]]:
-    """The marker's kind, its VERBs and its quoted TEXTs."""
-    if marker.startswith("<!-- guide-"):
-        return "guide", [], []
-    m = re.fullmatch(r"<!-- readme-test: (\w+)(.*?) -->", marker)
-    if not m:
-        return "", [], []
-    texts = re.findall(r'"([^"]*)"', m.group(2))
-    return m.group(1), re.sub(r'"[^"]*"', "", m.group(2)).split(), texts
 
 
 BLOCKS = guide_blocks(README.read_text(encoding="utf-8"))
@@ -106,6 +59,17 @@ def test_every_guide_block_says_how_it_runs():
     unmarked = [(where, marker, code.splitlines()[0]) for marker, code, where in BLOCKS
                 if kind_of(marker)[0] not in kinds]
     assert not unmarked, f"README.md blocks with no known <!-- readme-test: KIND --> marker: {unmarked}"
+
+
+def test_every_python_block_is_a_module_for_the_type_check():
+    # dev/typecheck has mypy --strict check what python_blocks() gives: every block but the
+    # command lines and the pytest settings, each a whole module.
+    checked = python_blocks(README.read_text(encoding="utf-8"))
+    left = [kind_of(marker)[0] if kind_of(marker)[0] != "guide" else marker.split(":")[0]
+            for marker, code, where in BLOCKS if where not in dict(checked)]
+    assert sorted(set(left)) == ["<!-- guide-settings", "shell"]
+    for where, source in checked:
+        compile(source, where, "exec")
 
 
 def test_the_blocking_ivr_example_is_a_guide_block_word_for_word():
@@ -255,8 +219,7 @@ async def test_handler_body_runs_on_a_call(code, verbs, texts):
     from quarlo_sim import SimulatedApp
 
     namespace = {}
-    exec(compile("import asyncio\nimport quarlo_control as qc\n\nasync def handle(call):\n"
-                 + "".join(f"    {line}\n" for line in code.splitlines()), "README.md", "exec"), namespace)
+    exec(compile(handler_program(code), "README.md", "exec"), namespace)
     async with SimulatedApp("per_call") as app:
         returned = asyncio.get_running_loop().create_future()
 
