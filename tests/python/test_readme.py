@@ -8,6 +8,10 @@ A block says how it runs in an HTML comment just before it (not shown when rende
     1 once it is answered and sends an application event "DialogStateChanged"; the program must
     send the VERBs for the call, in that order, end the call, print every "TEXT", write nothing
     to stderr, and end cleanly on Ctrl-C.
+``<!-- readme-test: restart VERB... "TEXT"... -->``
+    The same as outbound, except that the server restarts behind a proxy: the simulator cuts the
+    program's connection and refuses its next upgrade with 503 (which ends ``run()``), and the
+    program must dial again by itself before the call is offered.
 ``<!-- readme-test: per_call VERB... "TEXT"... -->``
     The same for a program the simulator dials (per-call mode; a free port in place of 8790). It
     must print "listening on" before the call is offered.
@@ -54,7 +58,7 @@ def blocks_of(kind: str):
 
 
 def test_every_guide_block_says_how_it_runs():
-    kinds = {"outbound", "per_call", "program", "handler", "shell", "guide"}
+    kinds = {"outbound", "restart", "per_call", "program", "handler", "shell", "guide"}
     assert len(BLOCKS) >= 8
     unmarked = [(where, marker, code.splitlines()[0]) for marker, code, where in BLOCKS
                 if kind_of(marker)[0] not in kinds]
@@ -153,23 +157,36 @@ class Program:
 
 async def offer_and_drive(sim, mode: str, program: Program):
     """Offers one call once the program can take it, answers what it asks; returns the channel."""
-    if mode == "outbound":
+    def resyncs() -> int:
+        return sum(1 for c in sim.commands if c.get("verb") == "resync")
+
+    if mode == "restart":
+        # The server restarts behind a proxy: the connection drops and the first dial after it
+        # is refused with 503, which ends run(); the program dials again by itself, and its
+        # resync shows the new run() connected (a call offered before it would come back
+        # re-attached as well).
+        await sim.wait_connected(timeout=10)
+        before = resyncs()
+        sim.refuse_upgrades(1, status=503)
+        sim.drop_connection()
+        await sim.wait_for(lambda: sim.connected and sim.stats.upgrades_refused == 1 and resyncs() > before,
+                           timeout=10, what="the program to dial again after a refused upgrade")
+    elif mode == "outbound":
         # run() installs its handlers once it holds the connection: after a cut, the reconnect's
         # "resync" shows that they are in place.
         await sim.wait_connected(timeout=10)
         # What a program prints once connected (its state, say) is printed before the cut.
         await program.wait_output(1.0)
-        resyncs = sum(1 for c in sim.commands if c.get("verb") == "resync")
+        before = resyncs()
         sim.drop_connection()
-        await sim.wait_for(lambda: sim.connected and
-                           sum(1 for c in sim.commands if c.get("verb") == "resync") > resyncs,
+        await sim.wait_for(lambda: sim.connected and resyncs() > before,
                            timeout=10, what="the program's run() to reconnect after a cut")
     else:
         await program.wait_print("listening on")
     channel = await sim.offer_call(timeout=10)
     await sim.wait_command("answer", channel, timeout=10)
     sim.caller_dtmf(channel, "1")
-    if mode == "outbound":
+    if mode != "per_call":
         sim.app_event(APP_EVENT, {"state": "confirmed"})
     await sim.wait_ended(channel, timeout=10)
     return channel
@@ -177,10 +194,10 @@ async def offer_and_drive(sim, mode: str, program: Program):
 
 @pytest.mark.parametrize(("mode", "code", "verbs", "texts"),
                          [pytest.param(mode, *p.values, id=f"{mode}-{p.id}")
-                          for mode in ("outbound", "per_call") for p in blocks_of(mode)])
+                          for mode in ("outbound", "restart", "per_call") for p in blocks_of(mode)])
 async def test_program_handles_a_call_of_the_simulator(tmp_path, make_simulator, mode, code, verbs, texts):
     assert verbs, "say which verbs the program sends"
-    if mode == "outbound":
+    if mode != "per_call":
         sim = await make_simulator(mode="outbound")
         well_known = "127.0.0.1:9090"
         code = code.replace(well_known, f"127.0.0.1:{sim.port}")
@@ -189,7 +206,7 @@ async def test_program_handles_a_call_of_the_simulator(tmp_path, make_simulator,
         sim = await make_simulator(mode="per_call", dial_url=f"ws://127.0.0.1:{port}/")
         well_known = "127.0.0.1:8790"
         code = code.replace(well_known, f"127.0.0.1:{port}")
-    assert well_known not in code and str(sim.port if mode == "outbound" else port) in code, \
+    assert well_known not in code and str(port if mode == "per_call" else sim.port) in code, \
         f"the block must name {well_known}, to be run against the simulator"
     program = await Program(tmp_path, code).start()
     try:
