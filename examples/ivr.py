@@ -52,7 +52,8 @@ async def ivr(call: qc.Call, summary: Summary) -> None:
     caller = (call.payload or {}).get("from", "unknown caller") if isinstance(call.payload, dict) else "unknown caller"
     say(f"incoming call from {caller} (SIP Call-ID {call.sip_call_id})")
     try:
-        await verb("answer", call.answer())
+        # Media anchored on the server: prompts now, and a bridging dial later if the caller asks.
+        await verb("answer_anchored", call.answer_anchored())
         say("answered")
         await verb("play", call.play(file="ivr/welcome"))
         say("greeting: " + ", ".join(f"press {d} to {what}" for d, what in MENU.items()))

@@ -8,8 +8,12 @@ The code below is the IVR of README.md ("Plain handlers: blocking call flows"), 
 import asyncio
 import sys
 import time
+from typing import TYPE_CHECKING
 
 import quarlo_control as qc
+
+if TYPE_CHECKING:  # the shapes of events exist for type checkers only
+    from quarlo_control import Event
 
 SALES = "sip:sales@example.com"
 CHOICE_TIME = 10.0   # seconds for a whole choice, however many events come meanwhile
@@ -34,7 +38,7 @@ def read_digits(call: qc.Call, count: int, within: float) -> str | None:
     return digits
 
 
-def wait_for(call: qc.Call, *kinds: str) -> dict | None:
+def wait_for(call: qc.Call, *kinds: str) -> Event | None:
     """The next event of one of `kinds`, skipping the others; None once the call has ended."""
     for event in call.sync.events():
         if event["kind"] in kinds:

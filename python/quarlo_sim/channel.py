@@ -85,6 +85,7 @@ class Channel:
     headers: dict[str, str] = field(default_factory=dict)
     link: Any = None                      # the per-call connection carrying it, if any
     held: bool = False
+    anchored: bool = False                # its media runs through the server (answer with "anchor", originate with media)
     bridged_with: str | None = None
     on_peer_hangup: str = "hangup"
     peer_leg: str | None = None

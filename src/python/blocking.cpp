@@ -253,9 +253,14 @@ PyObject* sync_repr(PyObject* self) {
   return PyUnicode_FromFormat("<%s of %R>", Py_TYPE(self)->tp_name, target_of(self));
 }
 
-PyMemberDef sync_members[] = {
+PyMemberDef call_sync_members[] = {
+    {"__self__", Py_T_OBJECT_EX, offsetof(SyncObject, target), Py_READONLY, "The Call whose blocking face this is."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyMemberDef client_sync_members[] = {
     {"__self__", Py_T_OBJECT_EX, offsetof(SyncObject, target), Py_READONLY,
-     "The Call or ControlClient whose blocking face this is."},
+     "The ControlClient whose blocking face this is."},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -266,22 +271,23 @@ PyTypeObject* face_type(int face) {
   fill_faces();
   static PyType_Slot call_slots[] = {
       {Py_tp_doc, const_cast<char*>(
-                      "The blocking face of a Call (call.sync): the coroutine methods of Call, each\n"
-                      "waiting for its outcome instead of returning an awaitable. For plain handlers\n"
-                      "and other threads that run no event loop.")},
+                      "The blocking face of a Call (`call.sync`): the coroutine methods of Call, each\n"
+                      "waiting for its outcome instead of returning an awaitable. For plain handlers and\n"
+                      "other threads that run no event loop; on a thread running an event loop every\n"
+                      "method raises RuntimeError.")},
       {Py_tp_dealloc, reinterpret_cast<void*>(sync_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(sync_repr)},
-      {Py_tp_members, sync_members},
+      {Py_tp_members, call_sync_members},
       {Py_tp_methods, g_faces[kCallFace].methods.data()},
       {0, nullptr},
   };
   static PyType_Slot client_slots[] = {
       {Py_tp_doc, const_cast<char*>(
-                      "The blocking face of a ControlClient (client.sync): its coroutine methods\n"
-                      "connect, command, describe and originate, each waiting for its outcome.")},
+                      "The blocking face of a ControlClient (`client.sync`): connect, command, describe\n"
+                      "and originate, each waiting for its outcome.")},
       {Py_tp_dealloc, reinterpret_cast<void*>(sync_dealloc)},
       {Py_tp_repr, reinterpret_cast<void*>(sync_repr)},
-      {Py_tp_members, sync_members},
+      {Py_tp_members, client_sync_members},
       {Py_tp_methods, g_faces[kClientFace].methods.data()},
       {0, nullptr},
   };

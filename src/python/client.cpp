@@ -424,11 +424,13 @@ PyType_Slot client_slots[] = {
                     "    async def handle(call):\n"
                     "        await call.answer()\n\n"
                     "    await client.run()\n\n"
-                    "Keepalive: a WebSocket ping every ping_interval_ms; the connection counts as lost\n"
-                    "(and run() reconnects) when the pong answering a ping has not come within\n"
-                    "ping_timeout_ms, or when the server has taken none of what waits for it for as\n"
-                    "long. 0 turns either off. At most max_queued_bytes of commands wait to be\n"
-                    "written; a command beyond fails at once.\n"))},
+                    "Stores the configuration; touches no network and needs no event loop. `url`\n"
+                    "defaults to \"ws://127.0.0.1:9090/control/ws\". Keepalive: a WebSocket ping every\n"
+                    "`ping_interval_ms`; the connection counts as lost (and run() reconnects) when the pong\n"
+                    "answering a ping has not come within `ping_timeout_ms`, or when the server has taken\n"
+                    "none of what waits for it for as long; 0 turns either off. At most `max_queued_bytes`\n"
+                    "(at least 1) of commands wait to be written; a command beyond fails at once with\n"
+                    "ControlConnectionError.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(client_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(client_dealloc)},
     {Py_tp_finalize, reinterpret_cast<void*>(client_finalize)},

@@ -201,7 +201,7 @@ void deliver_batch(std::deque<Queued>& batch, std::uint64_t dropped) {
   if (dropped != 0 && b.active.load(std::memory_order_relaxed) != 0 && !interpreter_going_away()) {
     const std::string message = "logging: records dropped \u2014 the handlers fell behind";
     const std::vector<std::pair<std::string, std::string>> fields{{"count", std::to_string(dropped)}};
-    const Queued report{0, log::Level::Warn, "quarlo_control", message, fields};
+    const Queued report{0, log::Level::Warn, std::string(kBridgeTarget), message, fields};
     if (!deliver(py, report.target, python_level(report.level), message, fields, format_line(report))) {
       PyErr_FormatUnraisable("Exception ignored while forwarding a quarlo_control log record");
     }
@@ -324,16 +324,19 @@ PyMethodDef kLoggingDefs[] = {
      QUARLO_FUNCTION_DOC(kEnable,
          "Sends the module's log records to the standard logging module.\n"
          "\n"
-         "Each record goes to the logger named after its source: \"quarlo_control_client\"\n"
-         "then \".session\", \".client\", \".server\", \".sip\" or \".sip.app_event\". Levels are\n"
-         "WARNING, INFO, DEBUG and TRACE (5, below DEBUG; every command sent). The message is\n"
-         "the record's fixed text followed by its fields as name=value; the record also\n"
-         "carries them apart as the attributes quarlo_message (str) and quarlo_fields (dict\n"
-         "of str). Records below `level` are not produced at all.\n"
+         "Every record goes to a logger under \"quarlo_control_client\", named after its\n"
+         "source: \".client\" (connecting, losing and regaining the connection), \".session\"\n"
+         "(commands, replies and frames), \".server\" (the per-call listener), \".sip\" (calls\n"
+         "and their events), \".sip.app_event\" (application events) or \".bridge\" (the\n"
+         "hand-over to Python: closed event loops, records dropped). Levels are WARNING,\n"
+         "INFO, DEBUG and TRACE (5, below DEBUG; every command sent). The message is the\n"
+         "record's fixed text followed by its fields as name=value; the record also carries\n"
+         "them apart as the attributes quarlo_message (str) and quarlo_fields (dict of str).\n"
+         "Records below `level` are not produced at all.\n"
          "\n"
          "A background thread hands the records over, so they reach the handlers shortly\n"
          "after the fact; if the handlers fall behind, the excess is dropped and counted in a\n"
-         "WARNING on the logger \"quarlo_control\". Calling it again changes the level.")},
+         "WARNING on \"quarlo_control_client.bridge\". Calling it again changes the level.")},
     {"disable_logging", disable_logging, METH_NOARGS,
      QUARLO_DOC("disable_logging()",
                 "Stops sending log records to the logging module; records not yet handed over\n"

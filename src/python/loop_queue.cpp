@@ -10,6 +10,7 @@
 #include "control/runtime.hpp"
 #include "proto/log.hpp"
 #include "python/fault.hpp"
+#include "python/logbridge.hpp"
 #include "python/names.hpp"
 #include "python/operation.hpp"
 #include "python/ref.hpp"
@@ -20,8 +21,6 @@ namespace quarlo::python {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kBridgeTarget = "quarlo_control_client::bridge";
 
 // Completes `future` with its outcome (None when there is none), unless it is done already
 // (cancelled meanwhile: nobody is waiting, and the outcome is dropped unrun). Runs on the loop's

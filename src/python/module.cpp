@@ -14,10 +14,40 @@
 namespace quarlo::python {
 namespace {
 
-// The public names, in the order `__all__` lists them.
+// The version of the package, from pyproject.toml (CMakeLists.txt). A compile that only checks
+// the syntax (dev/ftcheck) has none.
+#ifndef QUARLO_VERSION
+#define QUARLO_VERSION "0+unknown"
+#endif
+
+// The same text as the stub's module docstring (a test holds them together).
+constexpr const char kModuleDoc[] =
+    "Control of telephone calls on a quarlo SIP server from asyncio.\n"
+    "\n"
+    "``ControlClient`` dials the server and carries every call of an application over one\n"
+    "connection; ``ControlServer`` listens for the server to dial it once per call. Either hands\n"
+    "each call to its ``on_call`` handler as a ``Call``.\n"
+    "\n"
+    "Every method documented as returning an ``asyncio.Future`` is a plain method, not an\n"
+    "``async def``: it checks its arguments when called (raising ``TypeError``, ``OverflowError`` or\n"
+    "``ValueError`` at once, with nothing sent), starts the operation at once and returns a future\n"
+    "bound to the running event loop of the calling thread. Awaiting the future gives the result,\n"
+    "or raises ``ControlError`` for a refusal by the server or a failed connection. Calling one with\n"
+    "no running event loop raises ``RuntimeError``.\n"
+    "\n"
+    "``call.sync`` and ``client.sync`` are the blocking forms of the same methods, for plain handlers\n"
+    "and other threads without an event loop: each returns the result, or raises the exception,\n"
+    "that awaiting the future would.\n"
+    "\n"
+    "``enable_logging()`` sends the module's log records to the standard ``logging`` module, all\n"
+    "under the logger \"quarlo_control_client\".";
+
+// The public names, in the order `__all__` lists them: the first six as first documented, then
+// the later additions.
 constexpr const char* kPublicNames[] = {
     "ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome",
-    "CallSync", "ClientSync",
+    "CallSync", "ClientSync", "ReplyTimeoutError", "ControlConnectionError", "UpgradeRefusedError",
+    "enable_logging", "disable_logging",
 };
 
 int set_all(PyObject* module) {
@@ -30,8 +60,10 @@ int set_all(PyObject* module) {
   return PyModule_AddObjectRef(module, "__all__", all.get());
 }
 
+int set_version(PyObject* module) { return PyModule_AddStringConstant(module, "__version__", QUARLO_VERSION); }
+
 // The initialisation steps, in order: the classes, the exception, the functions, the
-// going-away hook, then `__all__`. The first failure aborts the import with its exception.
+// going-away hook, then `__version__` and `__all__`. The first failure aborts the import with its exception.
 using InitStep = int (*)(PyObject* module);
 constexpr InitStep kInitSteps[] = {
     add_client_type,
@@ -44,6 +76,7 @@ constexpr InitStep kInitSteps[] = {
     init_dispatch,
     add_going_away_hook,
     add_logging,
+    set_version,
     set_all,
 };
 
@@ -64,7 +97,7 @@ PyModuleDef_Slot quarlo_slots[] = {
 PyModuleDef quarlo_module = {
     PyModuleDef_HEAD_INIT,
     "quarlo_control",  // m_name
-    "",                // m_doc
+    kModuleDoc,        // m_doc
     0,                 // m_size: no per-module state
     nullptr,           // m_methods: functions are added by the exec step
     quarlo_slots,

@@ -1,5 +1,9 @@
 """Control of telephone calls on a quarlo SIP server from asyncio.
 
+``ControlClient`` dials the server and carries every call of an application over one
+connection; ``ControlServer`` listens for the server to dial it once per call. Either hands
+each call to its ``on_call`` handler as a ``Call``.
+
 Every method documented as returning an ``asyncio.Future`` is a plain method, not an
 ``async def``: it checks its arguments when called (raising ``TypeError``, ``OverflowError`` or
 ``ValueError`` at once, with nothing sent), starts the operation at once and returns a future
@@ -10,6 +14,9 @@ no running event loop raises ``RuntimeError``.
 ``call.sync`` and ``client.sync`` are the blocking forms of the same methods, for plain handlers
 and other threads without an event loop: each returns the result, or raises the exception,
 that awaiting the future would.
+
+``enable_logging()`` sends the module's log records to the standard ``logging`` module, all
+under the logger "quarlo_control_client".
 """
 
 import asyncio
@@ -18,19 +25,14 @@ from typing import Any, Literal, NoReturn, NotRequired, Self, TypedDict, final, 
 
 __all__ = [
     "ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final", "transfer_outcome",
-    "CallSync", "ClientSync",
+    "CallSync", "ClientSync", "ReplyTimeoutError", "ControlConnectionError", "UpgradeRefusedError",
+    "enable_logging", "disable_logging",
 ]
 
+__version__: str
+"""The version of the installed package (``importlib.metadata.version("quarlo-control")``)."""
+
 # ---- Argument and result shapes (for type checking only: not attributes of the module) ------
-
-@type_check_only
-class Event(TypedDict):
-    """One event of a call, as ``Call.next_event``, ``Call.wait_event`` and ``Call.events``
-    give it: the event's name (``"ChannelDtmfReceived"``, ``"PlayFinished"``, ``"StasisEnd"``,
-    ...) and its payload (a dict for every event the server sends with one, else None)."""
-
-    kind: str
-    payload: Any
 
 @type_check_only
 class DialTarget(TypedDict, total=False):
@@ -71,6 +73,98 @@ class DialBranch(TypedDict):
     leg_sip_call_id: str
     target: str
     aor: NotRequired[str]
+
+# Events, typed by kind. Comparing ``event["kind"]`` with a name narrows the event to that kind's
+# shape: after ``if event["kind"] == "ChannelDtmfReceived":``, ``event["payload"]["digit"]`` is a str.
+
+@type_check_only
+class DtmfPayload(TypedDict):
+    """The payload of "ChannelDtmfReceived": the digit the caller pressed."""
+
+    digit: str
+
+@type_check_only
+class DtmfEvent(TypedDict):
+    """A DTMF digit arrived on the call."""
+
+    kind: Literal["ChannelDtmfReceived"]
+    payload: DtmfPayload
+
+@type_check_only
+class RecordingStartedPayload(TypedDict):
+    """The payload of "RecordingStarted"."""
+
+    recording_id: str
+    """What ``Call.record_start`` returned."""
+
+@type_check_only
+class RecordingStartedEvent(TypedDict):
+    """A recording started."""
+
+    kind: Literal["RecordingStarted"]
+    payload: RecordingStartedPayload
+
+@type_check_only
+class RecordingFinishedPayload(TypedDict):
+    """The payload of "RecordingFinished": the file is complete once this event has come."""
+
+    recording_id: str
+    path: str
+    reason: str
+
+@type_check_only
+class RecordingFinishedEvent(TypedDict):
+    """A recording ended."""
+
+    kind: Literal["RecordingFinished"]
+    payload: RecordingFinishedPayload
+
+@type_check_only
+class DialBranchEvent(TypedDict):
+    """A branch of ``Call.dial`` (or of an originate to an address-of-record) was created
+    ("DialBranch"), answered ("DialAnswered") or failed ("DialBranchFailed")."""
+
+    kind: Literal["DialBranch", "DialAnswered", "DialBranchFailed"]
+    payload: DialBranch
+
+@type_check_only
+class TransferVerdict(TypedDict):
+    """The payload of a transfer verdict, as ``transfer_outcome`` returns it."""
+
+    stage: str
+    refer_to: str
+    status: int
+    reason: str
+    attempt: int
+
+@type_check_only
+class TransferEvent(TypedDict):
+    """A transfer started by ``Call.refer`` or ``Call.transfer`` moved on ("TransferProgress"),
+    succeeded ("TransferCompleted") or failed ("TransferFailed"); ``is_transfer_final`` tells
+    the last two."""
+
+    kind: Literal["TransferProgress", "TransferCompleted", "TransferFailed"]
+    payload: TransferVerdict
+
+@type_check_only
+class OtherEvent(TypedDict):
+    """Every other event of a call, with its payload as the server sent it (a dict, or None
+    for an event sent without one). An event whose name this module does not know (a newer
+    server's) comes in this shape too; the types list the names they know, so test for such
+    a name on the kind read as a str: ``kind: str = event["kind"]``."""
+
+    kind: Literal[
+        "StasisEnd", "ChannelStateChange", "ChannelHangupRequest", "PlayStarted", "PlayFinished",
+        "TransferRequested", "TransferTimedOut", "ChannelBridged", "BridgeFailed", "ChannelUnbridged",
+        "PeerReplaced", "ReplaceFailed", "WsTeeStarted", "WsTeeEnded", "WsBridgeStarted",
+        "WsBridgeEnded", "MediaStarted", "MediaSummary", "DialFailed",
+    ]
+    payload: Any
+
+type Event = DtmfEvent | RecordingStartedEvent | RecordingFinishedEvent | DialBranchEvent | TransferEvent | OtherEvent
+"""One event of a call, as ``Call.next_event``, ``Call.wait_event`` and ``Call.events`` (and
+their blocking forms in ``CallSync``) give it: ``{"kind": name, "payload": ...}``, typed by its
+kind."""
 
 @type_check_only
 class DialResult(TypedDict):
@@ -331,8 +425,8 @@ class ControlClient:
 
     @property
     def sync(self) -> ClientSync:
-        """The blocking face of this client: connect, command, describe and originate,
-        each returning its result instead of an awaitable."""
+        """The blocking face of this client (a ClientSync): connect, command, describe and
+        originate, each returning its result instead of an awaitable."""
 
     @property
     def state(self) -> ConnectionState:
@@ -756,17 +850,24 @@ class CallSync:
         """The Call whose blocking face this is."""
 
     def next_event(self, timeout: float | None = None) -> Event | None:
-        """Returns the next event of this call, or None once the call has ended and its
-        events are all read. Waits for at most `timeout` seconds (None: no limit) and
-        raises TimeoutError when none came in time; the event that comes later stays
-        queued for the next reader."""
+        """Returns the next event of this call: a dict {"kind": name, "payload": ...},
+        or None once the call has ended and its events are all read. Waits for at
+        most `timeout` seconds (None: no limit) and raises TimeoutError when none
+        came in time; the event that comes later stays queued for the next reader.
+
+            event = call.sync.next_event(timeout=5)
+        """
 
     def wait_event(self, timeout: float | None = None) -> Event | None:
         """Blocks until Call.wait_event() is done, and returns its result or raises its exception."""
 
     def events(self) -> Iterator[Event]:
         """An iterator over this call's events, ending once the call has ended and its
-        events are all read."""
+        events are all read:
+
+            for event in call.sync.events():
+                ...
+        """
 
     def command(self, verb: str, args: object = None) -> Any:
         """Blocks until Call.command() is done, and returns its result or raises its exception."""
@@ -1016,7 +1117,7 @@ class ClientSync:
         vars: dict[str, str] | None = None,
         session_timer: SessionTimer | None = None,
     ) -> Originated:
-        ...
+        """Blocks until ControlClient.originate() is done, and returns its result or raises its exception."""
 
     @overload
     def originate(
@@ -1052,31 +1153,38 @@ def is_transfer_final(kind: str) -> bool:
     "TransferFailed" (exact text). Exactly one arrives per refer()/transfer(), so
     it is the signal to stop waiting."""
 
-def transfer_outcome(event: object) -> Any:
+@overload
+def transfer_outcome(event: TransferEvent) -> TransferVerdict:
     """The payload of a transfer verdict event (TransferProgress, TransferCompleted
     or TransferFailed) read from next_event(), the object itself; None for any other
     event or anything that is not one."""
 
-# ---- Outside __all__ -----------------------------------------------------------------------
-
+@overload
+def transfer_outcome(event: object) -> Any: ...
 def enable_logging(level: int = 10) -> None:
     """Sends the module's log records to the standard logging module.
 
-    Each record goes to the logger named after its source: "quarlo_control_client"
-    then ".session", ".client", ".server", ".sip" or ".sip.app_event". Levels are
-    WARNING, INFO, DEBUG and TRACE (5, below DEBUG; every command sent). The message is
-    the record's fixed text followed by its fields as name=value; the record also
-    carries them apart as the attributes quarlo_message (str) and quarlo_fields (dict
-    of str). Records below `level` are not produced at all.
+    Every record goes to a logger under "quarlo_control_client", named after its
+    source: ".client" (connecting, losing and regaining the connection), ".session"
+    (commands, replies and frames), ".server" (the per-call listener), ".sip" (calls
+    and their events), ".sip.app_event" (application events) or ".bridge" (the
+    hand-over to Python: closed event loops, records dropped). Levels are WARNING,
+    INFO, DEBUG and TRACE (5, below DEBUG; every command sent). The message is the
+    record's fixed text followed by its fields as name=value; the record also carries
+    them apart as the attributes quarlo_message (str) and quarlo_fields (dict of str).
+    Records below `level` are not produced at all.
 
     A background thread hands the records over, so they reach the handlers shortly
     after the fact; if the handlers fall behind, the excess is dropped and counted in a
-    WARNING on the logger "quarlo_control". Calling it again changes the level."""
+    WARNING on "quarlo_control_client.bridge". Calling it again changes the level."""
 
 def disable_logging() -> None:
     """Stops sending log records to the logging module; records not yet handed over
     are discarded. A record already being handed over may still arrive."""
 
+# ---- Outside __all__ -----------------------------------------------------------------------
+
 def _mark_interpreter_going_away() -> None:
-    """Stops background tasks from entering Python again. Registered with atexit;
+    """Stops background tasks from entering Python again, and waits a few seconds at
+    most for synchronous handlers in progress to return. Registered with atexit;
     calling it by hand has the same effect and cannot be undone."""

@@ -261,12 +261,14 @@ PyType_Slot server_slots[] = {
                                   "    async def handle(call):\n"
                                   "        await call.answer()\n\n"
                                   "    await server.serve()\n\n"
-                                  "Keepalive: a WebSocket ping every ping_interval_ms on each accepted connection;\n"
-                                  "the connection counts as lost (and its call ends) when the pong answering a\n"
-                                  "ping has not come within ping_timeout_ms, or when the dialer has taken none of\n"
-                                  "what waits for it for as long. 0 turns either off. At most max_queued_bytes\n"
-                                  "of commands wait to be written on a connection; a command beyond fails at\n"
-                                  "once.\n"))},
+                                  "Stores the configuration; binds nothing. `bind` is an \"ip:port\" address and\n"
+                                  "defaults to \"0.0.0.0:8790\"; one that does not parse raises ValueError. Keepalive of\n"
+                                  "each accepted connection: a WebSocket ping every `ping_interval_ms`; the connection\n"
+                                  "counts as lost (and its call ends) when the pong answering a ping has not come within\n"
+                                  "`ping_timeout_ms`, or when the dialer has taken none of what waits for it for as long;\n"
+                                  "0 turns either off. At most `max_queued_bytes` (at least 1) of commands wait to be\n"
+                                  "written on a connection; a command beyond fails at once with\n"
+                                  "ControlConnectionError.\n"))},
     {Py_tp_new, reinterpret_cast<void*>(server_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(server_dealloc)},
     {Py_tp_methods, server_methods},

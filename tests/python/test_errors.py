@@ -56,7 +56,7 @@ def test_failures_can_be_caught_by_kind(cls, builtin):
     sub = getattr(q, cls)
     assert sub.__module__ == "quarlo_control" and sub.__qualname__ == cls
     assert issubclass(sub, q.ControlError) and sub.__doc__
-    assert cls not in q.__all__
+    assert cls in q.__all__
     if builtin is not None:
         assert issubclass(sub, builtin)
     else:

@@ -185,3 +185,31 @@ async def test_a_loop_closed_before_its_wake_up_ran_reports_what_it_drops(fake_s
     await collector.wait_for(MALFORMED)
     assert len(collector.with_message(CLOSED_LOOP)) == 1
     client.close()
+
+
+async def test_the_report_of_records_dropped_goes_under_the_same_parent(fake_server, collector):
+    # Handlers that fall behind lose records beyond the queue's 8192; the WARNING that counts them
+    # goes, like every record of the module, to a logger under ROOT: one handler there sees all.
+    released = threading.Event()
+
+    class Stuck(logging.Handler):
+        def emit(self, record):
+            released.wait(10)
+
+    stuck = Stuck()
+    logging.getLogger(ROOT).addHandler(stuck)
+    client = client_for(fake_server)
+    try:
+        qc.enable_logging(logging.WARNING)
+        await client.connect()
+        for _ in range(9000):
+            await fake_server.send("not json")
+        await client.command("ping")  # its reply follows the frames: each has made its record
+        released.set()
+        report = (await collector.wait_for("logging: records dropped \u2014 the handlers fell behind"))[0]
+        assert (report.name, report.levelno) == (f"{ROOT}.bridge", logging.WARNING)
+        assert int(report.quarlo_fields["count"]) > 0
+    finally:
+        released.set()
+        logging.getLogger(ROOT).removeHandler(stuck)
+        client.close()

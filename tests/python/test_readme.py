@@ -8,6 +8,10 @@ A block says how it runs in an HTML comment just before it (not shown when rende
     1 once it is answered and sends an application event "DialogStateChanged"; the program must
     send the VERBs for the call, in that order, end the call, print every "TEXT", write nothing
     to stderr, and end cleanly on Ctrl-C.
+``<!-- readme-test: restart VERB... "TEXT"... -->``
+    The same as outbound, except that the server restarts behind a proxy: the simulator cuts the
+    program's connection and refuses its next upgrade with 503 (which ends ``run()``), and the
+    program must dial again by itself before the call is offered.
 ``<!-- readme-test: per_call VERB... "TEXT"... -->``
     The same for a program the simulator dials (per-call mode; a free port in place of 8790). It
     must print "listening on" before the call is offered.
@@ -21,12 +25,14 @@ A block says how it runs in an HTML comment just before it (not shown when rende
     ``--port`` and ``--duration`` added and free ports in place of 8790.
 ``<!-- guide-... -->``
     The pytest example and its settings, run by test_sim_guide.py.
+
+Every Python block also passes ``mypy --strict`` against the installed types: dev/typecheck
+checks what ``readme.python_blocks()`` gives.
 """
 
 import asyncio
 import os
 import pathlib
-import re
 import shlex
 import signal
 import socket
@@ -37,58 +43,9 @@ import sysconfig
 import pytest
 
 import quarlo_control as qc
+from readme import README, guide_blocks, handler_program, kind_of, python_blocks
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 APP_EVENT = "DialogStateChanged"
-
-
-def guide_blocks(text: str) -> list[tuple[str, str, str]]:
-    """(marker, code, where) for every fenced or indented code block of the "User guide"
-    section; marker is the HTML comment just before the block ("" when there is none), where
-    names the block's heading and line."""
-    lines = text.splitlines()
-    start = lines.index("## User guide")
-    end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("## "))
-    blocks = []
-    marker = heading = ""
-    in_list = False
-    i = start + 1
-    while i < end:
-        line = lines[i]
-        if line.startswith("#"):
-            heading = re.sub(r"\W+", "_", line.lstrip("# ")).strip("_")
-        previous_blank = i == 0 or not lines[i - 1].strip()
-        if line.startswith("```"):
-            j = next(k for k in range(i + 1, end) if lines[k].startswith("```"))
-            blocks.append((marker, "\n".join(lines[i + 1:j]) + "\n", f"{heading}:{i + 1}"))
-            marker, i = "", j + 1
-            continue
-        if line.startswith("    ") and line.strip() and previous_blank and not in_list:
-            j = i
-            while j < end and (lines[j].startswith("    ") or not lines[j].strip()):
-                j += 1
-            code = "\n".join(l[4:] for l in lines[i:j]).strip("\n") + "\n"
-            blocks.append((marker, code, f"{heading}:{i + 1}"))
-            marker, i = "", j
-            continue
-        if line.startswith("<!--") and line.endswith("-->"):
-            marker = line
-        elif line.strip():
-            marker = ""
-            in_list = bool(re.match(r"(\s*[-*] |\s*\d+\. )", line)) or (in_list and line.startswith("  "))
-        i += 1
-    return blocks
-
-
-def kind_of(marker: str) -> tuple[str, list[str], list[str]]:
-    """The marker's kind, its VERBs and its quoted TEXTs."""
-    if marker.startswith("<!-- guide-"):
-        return "guide", [], []
-    m = re.fullmatch(r"<!-- readme-test: (\w+)(.*?) -->", marker)
-    if not m:
-        return "", [], []
-    texts = re.findall(r'"([^"]*)"', m.group(2))
-    return m.group(1), re.sub(r'"[^"]*"', "", m.group(2)).split(), texts
 
 
 BLOCKS = guide_blocks(README.read_text(encoding="utf-8"))
@@ -101,11 +58,22 @@ def blocks_of(kind: str):
 
 
 def test_every_guide_block_says_how_it_runs():
-    kinds = {"outbound", "per_call", "program", "handler", "shell", "guide"}
+    kinds = {"outbound", "restart", "per_call", "program", "handler", "shell", "guide"}
     assert len(BLOCKS) >= 8
     unmarked = [(where, marker, code.splitlines()[0]) for marker, code, where in BLOCKS
                 if kind_of(marker)[0] not in kinds]
     assert not unmarked, f"README.md blocks with no known <!-- readme-test: KIND --> marker: {unmarked}"
+
+
+def test_every_python_block_is_a_module_for_the_type_check():
+    # dev/typecheck has mypy --strict check what python_blocks() gives: every block but the
+    # command lines and the pytest settings, each a whole module.
+    checked = python_blocks(README.read_text(encoding="utf-8"))
+    left = [kind_of(marker)[0] if kind_of(marker)[0] != "guide" else marker.split(":")[0]
+            for marker, code, where in BLOCKS if where not in dict(checked)]
+    assert sorted(set(left)) == ["<!-- guide-settings", "shell"]
+    for where, source in checked:
+        compile(source, where, "exec")
 
 
 def test_the_blocking_ivr_example_is_a_guide_block_word_for_word():
@@ -189,23 +157,36 @@ class Program:
 
 async def offer_and_drive(sim, mode: str, program: Program):
     """Offers one call once the program can take it, answers what it asks; returns the channel."""
-    if mode == "outbound":
+    def resyncs() -> int:
+        return sum(1 for c in sim.commands if c.get("verb") == "resync")
+
+    if mode == "restart":
+        # The server restarts behind a proxy: the connection drops and the first dial after it
+        # is refused with 503, which ends run(); the program dials again by itself, and its
+        # resync shows the new run() connected (a call offered before it would come back
+        # re-attached as well).
+        await sim.wait_connected(timeout=10)
+        before = resyncs()
+        sim.refuse_upgrades(1, status=503)
+        sim.drop_connection()
+        await sim.wait_for(lambda: sim.connected and sim.stats.upgrades_refused == 1 and resyncs() > before,
+                           timeout=10, what="the program to dial again after a refused upgrade")
+    elif mode == "outbound":
         # run() installs its handlers once it holds the connection: after a cut, the reconnect's
         # "resync" shows that they are in place.
         await sim.wait_connected(timeout=10)
         # What a program prints once connected (its state, say) is printed before the cut.
         await program.wait_output(1.0)
-        resyncs = sum(1 for c in sim.commands if c.get("verb") == "resync")
+        before = resyncs()
         sim.drop_connection()
-        await sim.wait_for(lambda: sim.connected and
-                           sum(1 for c in sim.commands if c.get("verb") == "resync") > resyncs,
+        await sim.wait_for(lambda: sim.connected and resyncs() > before,
                            timeout=10, what="the program's run() to reconnect after a cut")
     else:
         await program.wait_print("listening on")
     channel = await sim.offer_call(timeout=10)
     await sim.wait_command("answer", channel, timeout=10)
     sim.caller_dtmf(channel, "1")
-    if mode == "outbound":
+    if mode != "per_call":
         sim.app_event(APP_EVENT, {"state": "confirmed"})
     await sim.wait_ended(channel, timeout=10)
     return channel
@@ -213,10 +194,10 @@ async def offer_and_drive(sim, mode: str, program: Program):
 
 @pytest.mark.parametrize(("mode", "code", "verbs", "texts"),
                          [pytest.param(mode, *p.values, id=f"{mode}-{p.id}")
-                          for mode in ("outbound", "per_call") for p in blocks_of(mode)])
+                          for mode in ("outbound", "restart", "per_call") for p in blocks_of(mode)])
 async def test_program_handles_a_call_of_the_simulator(tmp_path, make_simulator, mode, code, verbs, texts):
     assert verbs, "say which verbs the program sends"
-    if mode == "outbound":
+    if mode != "per_call":
         sim = await make_simulator(mode="outbound")
         well_known = "127.0.0.1:9090"
         code = code.replace(well_known, f"127.0.0.1:{sim.port}")
@@ -225,7 +206,7 @@ async def test_program_handles_a_call_of_the_simulator(tmp_path, make_simulator,
         sim = await make_simulator(mode="per_call", dial_url=f"ws://127.0.0.1:{port}/")
         well_known = "127.0.0.1:8790"
         code = code.replace(well_known, f"127.0.0.1:{port}")
-    assert well_known not in code and str(sim.port if mode == "outbound" else port) in code, \
+    assert well_known not in code and str(port if mode == "per_call" else sim.port) in code, \
         f"the block must name {well_known}, to be run against the simulator"
     program = await Program(tmp_path, code).start()
     try:
@@ -255,8 +236,7 @@ async def test_handler_body_runs_on_a_call(code, verbs, texts):
     from quarlo_sim import SimulatedApp
 
     namespace = {}
-    exec(compile("import asyncio\nimport quarlo_control as qc\n\nasync def handle(call):\n"
-                 + "".join(f"    {line}\n" for line in code.splitlines()), "README.md", "exec"), namespace)
+    exec(compile(handler_program(code), "README.md", "exec"), namespace)
     async with SimulatedApp("per_call") as app:
         returned = asyncio.get_running_loop().create_future()
 

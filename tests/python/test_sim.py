@@ -46,8 +46,9 @@ async def test_verb_script_on_one_call(make_simulator):
     c = ch.id
 
     assert code(await ctl.cmd("play", channel=c, args={"file": "welcome.wav"})) == "not_found"
-    assert result(await ctl.cmd("answer", channel=c, args={})) is None
+    assert result(await ctl.cmd("answer", channel=c, args={"anchor": True})) is None  # for the bridging dial
     assert (await ctl.event())["payload"]["state"] == "Up"
+    assert (await ctl.event())["event"] == "MediaStarted"
     assert code(await ctl.cmd("answer", channel=c, args={})) == "invalid_state"
 
     pb = result(await ctl.cmd("play", channel=c, args={"tone": "ringback_eu", "repeat": 1}))["playback_id"]

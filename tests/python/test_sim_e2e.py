@@ -28,7 +28,7 @@ async def basic(call, sim):
 
 
 async def dialing(call, sim):
-    await call.answer()
+    await call.answer_anchored()
     dialing = await call.dial([{"uri": "sip:support@example.com"}], on_answer="bridge", timeout=10)
     assert dialing["branches"]
     assert (await next_of(call, {"DialAnswered", "DialFailed"}))["kind"] == "DialAnswered"

@@ -181,3 +181,17 @@ async def test_waits_say_what_they_waited_for(make_simulator):
         with pytest.raises(TimeoutError, match=message):
             await waiting
     await ctl.ws.close()
+
+
+@pytest.mark.parametrize("answer, refused", [({}, True), ({"anchor": True}, False)])
+async def test_a_bridging_dial_needs_the_callers_media_on_the_server(make_simulator, answer, refused):
+    sim = await make_simulator()
+    ctl = await Ctl.open(sim.url)
+    ch = await sim.offer_call()
+    result(await ctl.cmd("answer", channel=ch.id, args=answer))
+    reply = await ctl.cmd("dial", channel=ch.id, args={"targets": ["sip:anna@x"], "on_answer": "bridge"})
+    if refused:
+        assert code(reply) == "invalid_state"
+    else:
+        assert result(reply)["on_answer"] == "bridge"
+    await ctl.ws.close()

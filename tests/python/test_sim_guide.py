@@ -29,7 +29,7 @@ def test_the_guide_example_passes_in_both_modes(tmp_path, asyncio_mode):
         settings = settings.replace('asyncio_mode = "auto"', 'asyncio_mode = "strict"')
         example += "\n\npytestmark = pytest.mark.asyncio\n"
     assert f'asyncio_mode = "{asyncio_mode}"' in settings
-    (tmp_path / "pyproject.toml").write_text(settings + 'asyncio_default_fixture_loop_scope = "function"\n')
+    (tmp_path / "pyproject.toml").write_text(settings)
     (tmp_path / "test_ivr.py").write_text(example)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTEST_ADDOPTS", "PYTEST_PLUGINS")}
     run = subprocess.run([sys.executable, "-X", "dev", "-m", "pytest", "-v", "-p", "no:cacheprovider",
@@ -37,6 +37,7 @@ def test_the_guide_example_passes_in_both_modes(tmp_path, asyncio_mode):
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
     out = run.stdout + run.stderr
     assert run.returncode == 0, out
+    assert "DeprecationWarning" not in out, out  # the settings as written leave nothing to warn about
     assert f"mode=Mode.{asyncio_mode.upper()}" in out
     tests = re.findall(r"^async def (test_\w+)", example, re.M)
     assert len(tests) >= 3

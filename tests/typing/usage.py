@@ -42,19 +42,25 @@ async def handle(call: Call) -> None:
 
     await call.refer("sip:bob@example.com")
     while (event := await call.next_event()) is not None:
-        assert_type(event["kind"], str)
+        if event["kind"] == "ChannelDtmfReceived":  # the kind tells the payload's shape
+            assert_type(event["payload"]["digit"], str)
+        if event["kind"] == "TransferFailed":
+            assert_type(transfer_outcome(event)["status"], int)
         if is_transfer_final(event["kind"]):
             outcome = transfer_outcome(event)
             print(outcome)
             break
     try:
-        digit = await call.wait_event(5)
+        ended = await call.wait_event(5)
     except TimeoutError:
-        digit = None
-    if digit is not None:
-        assert_type(digit["payload"], Any)
+        ended = None
+    if ended is not None and ended["kind"] == "RecordingFinished":
+        assert_type(ended["payload"]["path"], str)
+    elif ended is not None and ended["kind"] == "StasisEnd":
+        assert_type(ended["payload"], Any)  # as the server sent it
     async for later in call.events():
-        assert_type(later["kind"], str)
+        kind: str = later["kind"]  # also names this module does not know: read it as a str
+        print(kind)
     call.wait_event("5")  # type: ignore[arg-type]
     try:
         await call.hangup("done")
@@ -70,7 +76,8 @@ def handle_blocking(call: Call, client: ControlClient) -> None:
     assert_type(face.dial([{"uri": "sip:alice@example.com"}], timeout=30)["channel"], str)
     assert_type(face.next_event(timeout=5), "Event | None")
     for event in face.events():
-        assert_type(event["kind"], str)
+        if event["kind"] == "DialAnswered":
+            assert_type(event["payload"]["leg_id"], str)
     assert_type(client.sync.command("ping"), Any)
     assert_type(client.sync.originate("out-1", "sip:bob@example.com", media=True)["channel"], str)
     face.hangup(reason=3)  # type: ignore[arg-type]

@@ -20,6 +20,7 @@ class BasicVerbs(SwitchState):
         if code is not None and code < 200:
             return None, [self._state(ch, "Progress", code=code)]
         effects = [self._state(ch, "Up", code=code or 200)]
+        ch.anchored = bool(anchor)
         if anchor:
             effects.append((ch, 0, self._ev(ch, "MediaStarted", {
                 "profile": a.get("profile", "default"), "anchored": True})))

@@ -55,6 +55,9 @@ class DialVerbs(SwitchState):
             raise VerbError("invalid_state", f"channel {ch.id} is already bridged")
         if on_answer == "bridge":
             self._require(ch, ANSWERED, "invalid_state", "a bridging dial needs an answered caller")
+            if not ch.anchored:
+                raise VerbError("invalid_state", "a bridging dial needs the caller's media on the server: "
+                                                 "answer with anchor (answer_anchored)")
         else:
             self._unanswered(ch)
         branches = self._branches(targets)

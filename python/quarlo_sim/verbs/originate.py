@@ -30,7 +30,7 @@ class OriginateVerbs(SwitchState):
             opt_str(a, key)
         if ("body" in a) != ("content_type" in a):
             raise VerbError("bad_request", "'body' and 'content_type' go together")
-        opt_bool(a, "media")
+        media = opt_bool(a, "media")
         opt_enum(a, "privacy", ("allowed", "restricted"))
         ring_time = opt_int(a, "timeout")
         headers, variables = string_map(a, "headers"), string_map(a, "vars")
@@ -59,7 +59,7 @@ class OriginateVerbs(SwitchState):
         ch = Channel(channel_id, Identities.call_id(rng), Identities.sip_call_id(rng), self.app, "outbound",
                      {"direction": "outbound", "to": callee,
                       "from": a.get("from", "sip:switchboard@pbx.example")},
-                     vars=dict(variables), headers=dict(headers))
+                     vars=dict(variables), headers=dict(headers), anchored=bool(media))
         if aor is None:
             result.update(call_id=ch.call_id, sip_call_id=ch.sip_call_id)
         effects = self.add_channel(ch)
