@@ -96,9 +96,9 @@ PyGetSetDef call_getset[] = {
      "\"closed\" (the application closed the client).",
      nullptr},
     {"sync", get_sync, nullptr,
-     "The blocking face of this call (a CallSync): the same methods, each returning its\n"
-     "result instead of an awaitable, for plain handlers and other threads without an\n"
-     "event loop.",
+     "The blocking face of this call: the same methods, each returning its result\n"
+     "instead of an awaitable, for plain handlers and other threads without an event\n"
+     "loop.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -295,9 +295,11 @@ const PyMethodDef kBasicMethods[] = {
      QUARLO_METHOD_DOC(kCommand,
                 "Sends an arbitrary verb with arguments to this call and returns the reply's\n"
                 "result object.")},
-    {"answer", answer, METH_NOARGS, QUARLO_DOC("answer($self)", "")},
+    {"answer", answer, METH_NOARGS, QUARLO_DOC("answer($self)", "Answers the call (\"200 OK\").")},
     {"answer_with", as_method<answer_with>(), kFastKeywords,
-     QUARLO_METHOD_DOC(kAnswerWith, "")},
+     QUARLO_METHOD_DOC(kAnswerWith,
+                "Answers the call with the given status code, and optionally a reason phrase and a body\n"
+                "of the given content type.")},
     {"answer_anchored", as_method<answer_anchored>(), kFastKeywords,
      QUARLO_METHOD_DOC(kAnswerAnchored,
                 "Answers the parked A-leg and anchors its media to the media engine in one act.\n"
@@ -308,9 +310,10 @@ const PyMethodDef kBasicMethods[] = {
     {"ring", as_method<ring>(), kFastKeywords,
      QUARLO_METHOD_DOC(kRing,
                 "Sends \"180 Ringing\": alerting only, no early media.")},
-    {"progress", progress, METH_NOARGS, QUARLO_DOC("progress($self)", "")},
-    {"reject", as_method<reject>(), kFastKeywords, QUARLO_METHOD_DOC(kReject, "")},
-    {"hangup", as_method<hangup>(), kFastKeywords, QUARLO_METHOD_DOC(kHangup, "")},
+    {"progress", progress, METH_NOARGS, QUARLO_DOC("progress($self)", "Sends a provisional progress response.")},
+    {"reject", as_method<reject>(), kFastKeywords,
+     QUARLO_METHOD_DOC(kReject, "Rejects the call with a final response code.")},
+    {"hangup", as_method<hangup>(), kFastKeywords, QUARLO_METHOD_DOC(kHangup, "Hangs the call up.")},
     {"drop", as_method<drop>(), kFastKeywords,
      QUARLO_METHOD_DOC(kDrop,
                 "Abandons an unanswered call with nothing on the wire: no final response, no\n"
@@ -325,11 +328,13 @@ const PyMethodDef kBasicMethods[] = {
                 "SIP signalling. Fails with \"invalid_state\" on a call the engine only relays.")},
     {"unhold", unhold, METH_NOARGS,
      QUARLO_DOC("unhold($self)", "Restores the call's media after hold().")},
-    {"get_var", as_method<get_var>(), kFastKeywords, QUARLO_METHOD_DOC(kGetVar, "")},
-    {"set_var", as_method<set_var>(), kFastKeywords, QUARLO_METHOD_DOC(kSetVar, "")},
-    {"get_header", as_method<get_header>(), kFastKeywords, QUARLO_METHOD_DOC(kGetHeader, "")},
+    {"get_var", as_method<get_var>(), kFastKeywords,
+     QUARLO_METHOD_DOC(kGetVar, "Reads a channel variable; None when it is not set.")},
+    {"set_var", as_method<set_var>(), kFastKeywords, QUARLO_METHOD_DOC(kSetVar, "Sets a channel variable.")},
+    {"get_header", as_method<get_header>(), kFastKeywords,
+     QUARLO_METHOD_DOC(kGetHeader, "Reads a header of the stored A-leg INVITE; None when it is absent.")},
     {"set_header", as_method<set_header>(), kFastKeywords,
-     QUARLO_METHOD_DOC(kSetHeader, "")},
+     QUARLO_METHOD_DOC(kSetHeader, "Sets a header on the stored A-leg INVITE.")},
     {"remove_header", as_method<remove_header>(), kFastKeywords,
      QUARLO_METHOD_DOC(kRemoveHeader,
                 "Removes a header from the stored A-leg INVITE.")},
@@ -350,7 +355,8 @@ const std::vector<PyMethodDef>& all_methods() {
 }
 
 constexpr const char kCallDoc[] =
-    "A handed-over SIP call. Async methods return awaitables; call.sync has their blocking forms.";
+    "A handed-over SIP call. Async methods return awaitables; call.sync has their blocking forms.\n\n"
+    "Instances come only from the on_call handlers; the class cannot be instantiated.";
 
 // Strong reference to the class (new or the one made earlier), or nullptr with an exception.
 PyTypeObject* call_type() {

@@ -89,7 +89,8 @@ def check_refusal(info, message, note) -> None:
 
 def test_class_cannot_be_created_from_python():
     assert qc.Call.__doc__ == ("A handed-over SIP call. Async methods return awaitables; call.sync has their "
-                               "blocking forms.")
+                               "blocking forms.\n\nInstances come only from the on_call handlers; the class "
+                               "cannot be instantiated.")
     assert qc.Call.__module__ == "quarlo_control"
     with pytest.raises(TypeError):
         qc.Call()

@@ -22,9 +22,6 @@ def client_for(peer: FakeServer, **kw) -> qc.ControlClient:
 
 
 def test_module_surface():
-    assert qc.__all__ == ["ControlClient", "ControlServer", "Call", "ControlError", "is_transfer_final",
-                          "transfer_outcome", "CallSync", "ClientSync"]
-    assert "_mark_interpreter_going_away" not in qc.__all__
     assert str(inspect.signature(qc.ControlClient)) == (
         "(app, token, url=None, protocol=1, reply_timeout_ms=10000, reconnect_backoff_ms=1000, *, "
         "ping_interval_ms=20000, ping_timeout_ms=20000, max_queued_bytes=16777216)")

@@ -83,15 +83,8 @@ def stub_docstrings() -> dict[str, str]:
 
 STUB_DOCS = stub_docstrings()
 
-# What the stub documents and the module does not yet say at run time.
-NOT_YET_AT_RUN_TIME = {"Call", "Call.sync", "Call.answer", "Call.answer_with", "Call.progress", "Call.reject",
-                       "Call.hangup", "Call.get_var", "Call.set_var", "Call.get_header", "Call.set_header"}
 
-
-@pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="not yet documented at run time"))
-    if name in NOT_YET_AT_RUN_TIME else name
-    for name in STUB_DOCS])
+@pytest.mark.parametrize("name", list(STUB_DOCS))
 def test_help_says_what_the_stub_says(name):
     # help() and the API reference (made from the stub) tell the same, wrapped as each likes.
     owner, _, attr = name.rpartition(".")
