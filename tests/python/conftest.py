@@ -8,6 +8,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 
+from calls import Env, close_client, open_call  # noqa: E402
 from peer import DialedConnection, Dialer, FakeServer  # noqa: E402
 from probes import Collector  # noqa: E402
 
@@ -30,6 +31,14 @@ async def make_fake_server():
 @pytest.fixture
 async def fake_server(make_fake_server) -> FakeServer:
     return await make_fake_server()
+
+
+@pytest.fixture
+async def env(fake_server):
+    """A running ControlClient on the fake server and the first Call its handler received."""
+    client, runner, call = await open_call(fake_server)
+    yield Env(fake_server, client, call)
+    await close_client(client, runner)
 
 
 @pytest.fixture

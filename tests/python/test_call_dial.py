@@ -3,7 +3,7 @@
 import pytest
 
 import quarlo_control as qc
-from test_call_basic import env, wire_args  # noqa: F401  (env is a fixture)
+from calls import wire_args
 
 U = "sip:alice@example.com"
 

@@ -6,7 +6,7 @@ import random
 
 import pytest
 
-from test_call_basic import check_refusal, env  # noqa: F401  (the fixture)
+from calls import check_refusal
 
 
 def test_signatures():

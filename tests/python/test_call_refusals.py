@@ -4,7 +4,8 @@ that family's other tests."""
 
 import pytest
 
-from test_call_basic import BASIC_REFUSALS, check_refusal, env  # noqa: F401  (env is a fixture)
+from calls import check_refusal
+from test_call_basic import BASIC_REFUSALS
 from test_call_dial import BRIDGE_FAMILY_REFUSALS, DIAL_REFUSALS, ROUTE_REFUSALS
 from test_call_media import MEDIA_REFUSALS
 from test_call_transfer import TRANSFER_REFUSALS

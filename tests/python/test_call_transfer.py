@@ -3,7 +3,7 @@
 import pytest
 
 import quarlo_control as qc
-from test_call_basic import check_refusal, env, wire_args  # noqa: F401  (env is a fixture)
+from calls import check_refusal, wire_args
 
 TRANSFER_WIRE = [
     (lambda c: c.refer("sip:b@x"), "refer", '{"to":"sip:b@x"}'),

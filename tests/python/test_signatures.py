@@ -12,7 +12,6 @@ import re
 import pytest
 
 import quarlo_control as qc
-from test_call_basic import env  # noqa: F401  (a fixture)
 
 
 class Unconvertible:

@@ -9,7 +9,7 @@ import pytest
 
 import quarlo_control as qc
 from probes import run_scripts
-from test_call_basic import check_refusal, close_client, env, open_call  # noqa: F401  (the fixture)
+from calls import close_client, open_call
 
 
 def public(cls) -> set[str]:
