@@ -247,7 +247,10 @@ TEST(HandlerRunner, ABurstOfShortJobsIsServedByAFewThreads) {
   }
   done.wait();
   EXPECT_EQ(outcomes.ran.load(), kJobs);
-  EXPECT_LE(peak.load(), 8u);
+  // A few threads, not one per job. Each patience tick that finds every thread inside a job
+  // adds kThreadsPerPatience more, and on a loaded machine (or under a sanitizer) a thread
+  // preempted inside a short job looks busy: allow several ticks, far below a thread per job.
+  EXPECT_LE(peak.load(), HandlerRunner::kEagerThreads + 6 * HandlerRunner::kThreadsPerPatience);
   observed.wait_threads_ended(started.load());
 }
 
