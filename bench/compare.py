@@ -34,7 +34,7 @@ sys.path.insert(0, HERE)
 from cpu import OthersMeter  # noqa: E402
 from floors import default_cpp_floor, floor_await, floor_ping, run_cpp_floor  # noqa: E402
 from harness import Harness  # noqa: E402
-from peer_process import peer_capacity, start_peer  # noqa: E402
+from peer_process import peer_capacity, start_peer, stop_peer  # noqa: E402
 from report import NOISY, cpu_cell, json_rows, print_table  # noqa: E402
 from scenarios import (OURS_ONLY, SCENARIOS, sc_blocking, sc_calls, sc_events, sc_latency, sc_load,  # noqa: E402
                        sc_memory, sc_pipelined, sc_recover, sc_sync, sizes)
@@ -166,11 +166,7 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
                 print(f"  {loop}: {kind} done", flush=True)
             results[loop] = (res, floor)
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop_peer(proc)
 
     for loop, (res, floor) in results.items():
         print_table(loop, res, floor, cpp, pushes, sz)

@@ -36,6 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from cpu import CpuMeter, OthersMeter  # noqa: E402
+from peer_process import start_peer, stop_peer  # noqa: E402
 from timing import perf  # noqa: E402
 
 WARM_S = 0.5
@@ -156,8 +157,6 @@ def label(results: list[dict]) -> str:
 
 
 def main(a: argparse.Namespace) -> None:
-    from peer_process import start_peer
-
     pythons, runs = a.python or [sys.executable], a.runs
     ks = [int(k) for k in a.threads.split(",") if k]
     rounds = 0 if a.same_cpu else rounds_for(a.work_ms)  # 0: work until the CPU time is used
@@ -176,11 +175,7 @@ def main(a: argparse.Namespace) -> None:
                     print(f"  run {run + 1} K={k} {py}: {fig}; load average {r['loadavg'][0]:.2f} -> "
                           f"{r['loadavg'][1]:.2f}, others {r['others']:.2f} cores", flush=True)
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop_peer(proc)
     print_table(pythons, ks, res)
     if a.json:
         rows = [{"scenario": "scaling", "python": py, "version": r.get("version"), "gil": r.get("gil"),
