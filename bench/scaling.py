@@ -157,7 +157,7 @@ def label(results: list[dict]) -> str:
 
 
 def main(a: argparse.Namespace) -> None:
-    pythons, runs = a.python or [sys.executable], a.runs
+    pythons, runs = list(dict.fromkeys(a.python or [sys.executable])), a.runs
     ks = [int(k) for k in a.threads.split(",") if k]
     rounds = 0 if a.same_cpu else rounds_for(a.work_ms)  # 0: work until the CPU time is used
     what = (f"{a.work_ms} ms of the thread's CPU on each interpreter" if a.same_cpu else
@@ -196,11 +196,8 @@ def median_of(rs: list[dict], key) -> float | None:
 
 
 def print_table(pythons: list[str], ks: list[int], res: dict) -> None:
-    def fmt(v: float | None, spec: str) -> str:
-        return "-" if v is None else format(v, spec)
-
-    def runs(rs: list[dict], key, spec: str) -> str:
-        return " ".join(r["error"][:12] if "error" in r else format(key(r), spec) for r in rs)
+    def runs(rs: list[dict], key, form: str) -> str:
+        return " ".join(r["error"][:12] if "error" in r else format(key(r), form) for r in rs)
 
     rows = [("iterations/s", lambda r: r["rate"], ",.0f"),
             ("  CPU per iteration, all threads (us)", lambda r: r["cpu"]["total"], ",.0f"),
@@ -214,14 +211,14 @@ def print_table(pythons: list[str], ks: list[int], res: dict) -> None:
     print(f"{'K threads':<{w}}" + "".join(f"{label([r for k in ks for r in res[py, k]])[:c]:>{c}}" for py in pythons)
           + "".join(f"{'x ' + str(i + 1):>9}" for i in range(1, len(pythons))))
     for k in ks:
-        for name, key, spec in rows:
+        for name, key, form in rows:
             line = f"{(f'{k} ' if name == 'iterations/s' else '') + name:<{w}}"
-            line += "".join(f"{runs(res[py, k], key, spec):>{c}}" for py in pythons)
+            line += "".join(f"{runs(res[py, k], key, form):>{c}}" for py in pythons)
             if name == "iterations/s":
                 base = median_of(res[pythons[0], k], key)
                 for py in pythons[1:]:
                     m = median_of(res[py, k], key)
-                    line += f"{fmt(None if not (m and base) else m / base, '.2f') + 'x':>9}"
+                    line += f"{f'{m / base:.2f}x' if m and base else '-':>9}"
             print(line)
     print("figures of each run side by side; x i = the median of interpreter i over the first one's")
 
