@@ -34,10 +34,10 @@ sys.path.insert(0, HERE)
 from cpu import OthersMeter  # noqa: E402
 from floors import default_cpp_floor, floor_await, floor_ping, run_cpp_floor  # noqa: E402
 from harness import Harness  # noqa: E402
-from peer_process import peer_capacity, start_peer  # noqa: E402
+from peer_process import peer_capacity, start_peer, stop_peer  # noqa: E402
 from report import NOISY, cpu_cell, json_rows, print_table  # noqa: E402
-from scenarios import (SCENARIOS, sc_calls, sc_events, sc_latency, sc_load, sc_memory, sc_pipelined,  # noqa: E402
-                       sc_recover, sc_sync, sizes)
+from scenarios import (OURS_ONLY, SCENARIOS, sc_blocking, sc_calls, sc_events, sc_latency, sc_load,  # noqa: E402
+                       sc_memory, sc_pipelined, sc_recover, sc_sync, sizes)
 
 
 PEER_PIDS: list[int] = []  # the peer: its CPU is the benchmark's own, not the rest of the machine's
@@ -104,6 +104,8 @@ async def child(kind: str, scen: str, port: int, quick: bool) -> None:
     async with Harness(kind, url, sync=scen.startswith("sync")) as h:
         if scen == "lat":
             r = await guarded(sc_latency(h, sz["lat"]), 60)
+        elif scen == "blocking":
+            r = await guarded(sc_blocking(h, sz["blocking"]), 60)
         elif scen == "p100":
             r = await guarded(sc_pipelined(h, 100, sz["p100"]), 60)
         elif scen == "p10k":
@@ -159,15 +161,12 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
             res: dict = {"ours": {}, "baseline": {}}
             for kind in ("ours", "baseline"):
                 for scen in SCENARIOS:
-                    res[kind][scen] = run_child(kind, scen, port, quick, loop) if scen in only else None
+                    run = scen in only and (kind == "ours" or scen not in OURS_ONLY)
+                    res[kind][scen] = run_child(kind, scen, port, quick, loop) if run else None
                 print(f"  {loop}: {kind} done", flush=True)
             results[loop] = (res, floor)
     finally:
-        proc.stdin.close()
-        try:
-            proc.wait(5)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop_peer(proc)
 
     for loop, (res, floor) in results.items():
         print_table(loop, res, floor, cpp, pushes, sz)

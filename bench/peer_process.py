@@ -24,6 +24,15 @@ def start_peer() -> tuple[subprocess.Popen, int]:
     return proc, int(line[1])
 
 
+def stop_peer(proc: subprocess.Popen) -> None:
+    """Closing its stdin ends the peer; killed if it has not ended within 5 s."""
+    proc.stdin.close()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
 # ---------------------------------------------------------------- raw client (peer capacity)
 
 class RawClient:

@@ -3,7 +3,7 @@ figures as rows for --json."""
 
 from __future__ import annotations
 
-from scenarios import RATES, stable_name
+from scenarios import OURS_ONLY, RATES, stable_name
 
 NOISY = 1.0  # a load average reading at or above this marks a scenario run as noisy
 
@@ -27,6 +27,8 @@ def floor_cpu(scen: str, floor: dict, cpp: dict) -> dict | None:
     c = {} if "error" in cpp else cpp
     if scen == "lat":
         return cpu_sum(c.get("cpu_rtt"), hand.get("cpu_ping"))
+    if scen == "blocking":  # no loop on the way: the C++ client alone
+        return cpu_sum(c.get("cpu_rtt"))
     if scen == "p100":
         return cpu_sum(c.get("cpu_100"), hand.get("cpu_burst"))
     if scen == "p10k":
@@ -81,6 +83,20 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
             return fl("burst", ",.0f")
         return f"{cpp[key]:,.0f} | {fl('burst', ',.0f')}"
 
+    def cpp_alone(key: str) -> str:
+        return "" if "error" in cpp else f"{cpp[key]:.1f}"
+
+    def vs_floors(od: dict) -> dict:
+        """The blocking round trip's median over the C++ client's and over the async one's."""
+        asy = o.get("lat") or {}
+        out = dict(od)
+        if od.get("med"):
+            if cpp.get("rtt_med"):
+                out["vs_cpp"] = od["med"] / cpp["rtt_med"]
+            if asy.get("med"):
+                out["vs_async"] = od["med"] / asy["med"]
+        return out
+
     def ev_floor() -> str:  # events: C++ floor | await floor, or the peer's limit when lower
         if "error" in cpp or "error" in floor or "rate_ev" not in cpp:
             return f"{pushes:,.0f}*"
@@ -91,6 +107,11 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
     groups: list = [
         ("lat", [("1 cmd round trip, median (us)", "med", False, cpp_plus("rtt_med", "med"), ".1f"),
                  ("1 cmd round trip, p99 (us)", "p99", False, cpp_plus("rtt_p99", "p99"), ".1f")]),
+        ("blocking", [("1b blocking round trip, client.sync, median (us)", "med", False, cpp_alone("rtt_med"),
+                       ".1f"),
+                      ("1b blocking round trip, p99 (us)", "p99", False, cpp_alone("rtt_p99"), ".1f"),
+                      ("  median / the C++ client's (goal <= 1.3)", "vs_cpp", False, "", ".2f"),
+                      ("  median / the async round trip's (row 1)", "vs_async", False, "", ".2f")]),
         ("p100", [("2 pipelined 100 in flight (cmd/s)", "rate", True, cpp_or("rate_100"), ",.0f")]),
         ("p10k", [(f"2 pipelined {sz['p10k'][0]:,} in flight (cmd/s)", "rate", True, cpp_or("rate_10000"),
                    ",.0f")]),
@@ -126,8 +147,11 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
         od, bd = o.get(scen) or {}, b.get(scen) or {}
         if not od and not bd:
             continue
+        if scen == "blocking":
+            od = vs_floors(od)
         for name, key, hb, flc, fmt in rows:
-            print(f"{name:<{w}} {cell(od, key, fmt):>{c}} {cell(bd, key, fmt):>{c}} {flc:>{f}} "
+            bc = "n/a" if scen in OURS_ONLY else cell(bd, key, fmt)
+            print(f"{name:<{w}} {cell(od, key, fmt):>{c}} {bc:>{c}} {flc:>{f}} "
                   f"{ratio(od, bd, key, hb):>7}")
         oc, bc = od.get("cpu"), bd.get("cpu")
         x = f"{oc['total'] / bc['total']:.2f}" if oc and bc and bc["total"] > 0 else "-"
@@ -147,7 +171,7 @@ def _cpu_keys(cpu: dict | None) -> dict:
 
 def _figures(scen: str, d: dict) -> tuple[float | None, float | None, float | None, dict]:
     """rate, median (us), p99 (us) and the scenario's other figures."""
-    if scen == "lat":
+    if scen in ("lat", "blocking"):
         return None, d.get("med"), d.get("p99"), {}
     if scen in ("p100", "p10k", "ev"):
         return d.get("rate"), None, None, {}
@@ -221,6 +245,11 @@ def json_rows(loop: str, res: dict, floor: dict, cpp: dict, pushes: float) -> li
         both(c.get("rtt_p99"), hand.get("p99"), lambda x, y: x + y),
         part(None, c.get("rtt_med"), c.get("rtt_p99"), c.get("cpu_rtt")),
         part(hand.get("rate"), hand.get("med"), hand.get("p99"), hand.get("cpu_ping")))
+    # The blocking face has no loop on the way: its floor is the C++ client alone.
+    rows.append({"loop": loop, "scenario": stable_name("blocking"), "client": "floor", "rate": None,
+                 "median_us": c.get("rtt_med"), "p99_us": c.get("rtt_p99"), **_cpu_keys(c.get("cpu_rtt")),
+                 "loadavg": cpp.get("loadavg"), "noisy": noisy(cpp), "others_cores": cpp.get("others"),
+                 "what": "C++ client"})
     burst = part(hand.get("burst"), None, None, hand.get("cpu_burst"))
     add("p100", both(c.get("rate_100"), hand.get("burst"), min), None, None,
         part(c.get("rate_100"), None, None, c.get("cpu_100")), burst)

@@ -17,14 +17,15 @@ RATES = (1000, 5000, 10000, 20000)
 
 def sizes(quick: bool) -> dict:
     if quick:
-        return dict(lat=1000, p100=5000, p10k=(10000, 10000), ev=(1000, 10), calls=500, mem=10000,
+        return dict(lat=1000, blocking=1000, p100=5000, p10k=(10000, 10000), ev=(1000, 10), calls=500, mem=10000,
                     sync100=(10, 10, 5000, 5.0), sync10k=(100, 100, 20000, 5.0), load=(1.0, 0.25), rec=(1000, 3))
-    return dict(lat=5000, p100=30000, p10k=(10000, 50000), ev=(1000, 50), calls=2000, mem=10000,
+    return dict(lat=5000, blocking=5000, p100=30000, p10k=(10000, 50000), ev=(1000, 50), calls=2000, mem=10000,
                 sync100=(10, 10, 20000, 15.0), sync10k=(100, 100, 50000, 15.0), load=(3.0, 0.5), rec=(1000, 10))
 
 
-SCENARIOS = ("lat", "p100", "p10k", "ev", "calls", "mem", "sync100", "sync10k",
+SCENARIOS = ("lat", "blocking", "p100", "p10k", "ev", "calls", "mem", "sync100", "sync10k",
              *(f"load{r}" for r in RATES), "rec")
+OURS_ONLY = {"blocking"}  # the baseline has no blocking face
 
 # The names of --json, which stay put when the short names of --only change.
 STABLE_NAMES = {"lat": "latency", "p100": "pipelined_100", "p10k": "pipelined_10000", "ev": "events",
@@ -47,6 +48,26 @@ async def sc_latency(h: Harness, n: int) -> dict:
         lat.append(perf() - t0)
     cpu = h.cpu.stop(n)
     return {"med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6, "cpu": cpu}
+
+
+async def sc_blocking(h: Harness, n: int) -> dict:
+    """The round trip of one command through the blocking face (client.sync.command), from a
+    plain thread as a plain handler would issue it: no event loop on the way."""
+    sync = h.client.sync
+
+    def run() -> dict:
+        for _ in range(200):
+            sync.command("x")
+        lat = []
+        h.cpu.start()
+        for _ in range(n):
+            t0 = perf()
+            sync.command("x")
+            lat.append(perf() - t0)
+        cpu = h.cpu.stop(n)
+        return {"med": statistics.median(lat) * 1e6, "p99": pct(lat, 99) * 1e6, "cpu": cpu}
+
+    return await asyncio.to_thread(run)
 
 
 async def sc_pipelined(h: Harness, window: int, total: int) -> dict:
