@@ -23,7 +23,21 @@ namespace {
 // How often a waiting thread looks at signals and at the interpreter's exit.
 constexpr std::chrono::milliseconds kPatience{100};
 
-thread_local std::shared_ptr<BlockingWait> t_pending;
+// The wait of the blocking method running its body on this thread, with the Python frame it was
+// called from: Python code that the body runs meanwhile (a conversion calling back into the
+// application) runs in frames of its own, and a method it calls must not take this wait.
+struct Pending {
+  std::shared_ptr<BlockingWait> wait;
+  PyFrameObject* frame = nullptr;  // identity only; alive while the method runs
+};
+thread_local Pending t_pending;
+
+// The calling thread's current Python frame, for its identity. Attached.
+PyFrameObject* current_frame() noexcept {
+  PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+  Py_XDECREF(frame);  // the running frame keeps it
+  return frame;
+}
 
 }  // namespace
 
@@ -79,9 +93,12 @@ PyObject* BlockingWait::finish() {
   }
 }
 
-std::shared_ptr<BlockingWait> take_blocking_wait() noexcept { return std::exchange(t_pending, nullptr); }
+bool blocking_here() noexcept { return t_pending.wait && t_pending.frame == current_frame(); }
 
-bool blocking_here() noexcept { return t_pending != nullptr; }
+std::shared_ptr<BlockingWait> take_blocking_wait() noexcept {
+  if (!blocking_here()) return nullptr;
+  return std::exchange(t_pending.wait, nullptr);
+}
 
 namespace {
 
@@ -104,10 +121,12 @@ bool refuse_on_loop_thread(const char* face, const char* name) {
 PyObject* run_blocking(const char* face, const char* name, PyObject* target, BlockingBody body, void* context) {
   if (refuse_on_loop_thread(face, name)) return nullptr;
   auto wait = std::make_shared<BlockingWait>();
-  t_pending = wait;
+  // A blocking call made by Python code that an outer one runs (see Pending) has its own wait;
+  // the outer one's is back once it returns.
+  Pending outer = std::exchange(t_pending, Pending{wait, current_frame()});
   PyObject* result = body(target, context);
-  const bool started = t_pending == nullptr;
-  t_pending = nullptr;
+  const bool started = t_pending.wait == nullptr;
+  t_pending = std::move(outer);
   // Not started: the result came at once (or the arguments were refused); started and failed
   // anyway: the failure is what the caller gets, and the operation runs on unobserved.
   if (!started || result == nullptr) return result;

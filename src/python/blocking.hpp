@@ -59,9 +59,12 @@ class BlockingWait {
 };
 
 // The wait of the blocking method running its body on this thread, taken by the bridge entry
-// point that starts its operation (the thread has none afterwards); nullptr for the async face.
+// point that starts its operation (the thread has none afterwards); nullptr for the async face,
+// also for a method that Python code run by the body calls (a conversion calling back into the
+// application): that one is on its own. Attached.
 std::shared_ptr<BlockingWait> take_blocking_wait() noexcept;
-// Whether a blocking method is running its body on this thread and has not started an operation.
+// Whether a blocking method is running its body here (as take_blocking_wait would find it) and
+// has not started an operation. Attached.
 bool blocking_here() noexcept;
 
 // Runs `body(target, context)` (a coroutine method's body, which returns what its awaitable

@@ -85,6 +85,23 @@ async def test_client_face_commands_and_describes(env):
             == await _settled(env.client.command("boom")))
 
 
+async def test_a_blocking_call_made_while_another_converts_its_arguments_is_its_own(env):
+    # Converting the outer command's arguments runs Python code that makes a blocking call of
+    # its own: each gets its own reply.
+    env.fake.reply_ok("inner", {"n": 1})
+    env.fake.reply_ok("outer", {"n": 2})
+
+    class Nested(dict):
+        def items(self):  # the conversion reads a dict subclass through items()
+            self["inner"] = env.client.sync.command("inner")
+            return super().items()
+
+    got = await asyncio.wait_for(asyncio.to_thread(outcome, env.client.sync.command, "outer", args=Nested(a=1)), 10)
+    assert got == ("returned", {"n": 2})
+    outer = await env.fake.next_command("outer")
+    assert outer.args == {"a": 1, "inner": {"n": 1}}
+
+
 async def test_a_thread_running_an_event_loop_is_refused_and_nothing_is_sent(env):
     mark = env.mark()
     with pytest.raises(RuntimeError, match=r"^call\.sync\.answer\(\) would block the event loop running on this "
