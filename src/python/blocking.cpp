@@ -1,8 +1,13 @@
 #include "python/blocking.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <deque>
 #include <span>
 #include <string>
@@ -43,44 +48,58 @@ PyFrameObject* current_frame() noexcept {
 
 // ---- The wait --------------------------------------------------------------------------------
 
-void BlockingWait::complete(Outcome outcome) {
-  {
-    MutexLock lock(mutex_);
-    if (abandoned_ || outcome_) return;  // dropped here, after the lock: nobody waits for it
-    outcome_ = std::move(outcome);
-  }
-  arrived_.notify_one();
+namespace {
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* timeout) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, timeout, nullptr, 0);
 }
 
-std::optional<Outcome> BlockingWait::take_within(std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  MutexLock lock(mutex_);
-  while (!outcome_) {
-    if (arrived_.wait_until(mutex_, deadline) == std::cv_status::timeout) break;
+}  // namespace
+
+void BlockingWait::complete(Outcome outcome) {
+  if (claimed_.exchange(true, std::memory_order_relaxed)) return;  // dropped here: not the first
+  outcome_ = std::move(outcome);
+  std::uint32_t waiting = kWaiting;
+  if (state_.compare_exchange_strong(waiting, kDone, std::memory_order_acq_rel)) {
+    futex(state_, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    return;
   }
-  return std::exchange(outcome_, std::nullopt);
+  // Given up meanwhile: nobody will read it, and it goes here.
+  Outcome dropped = std::move(outcome_);
+}
+
+bool BlockingWait::sleep_until_done(std::chrono::milliseconds patience) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + patience;
+  while (state_.load(std::memory_order_acquire) == kWaiting) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    const timespec timeout{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+    futex(state_, FUTEX_WAIT_PRIVATE, kWaiting, &timeout);  // woken, timed out or interrupted: look again
+  }
+  return true;
 }
 
 void BlockingWait::give_up() {
-  std::optional<Outcome> dropped;  // one that came just now goes too: nobody will read it
-  {
-    MutexLock lock(mutex_);
-    abandoned_ = true;
-    dropped = std::exchange(outcome_, std::nullopt);
+  std::uint32_t waiting = kWaiting;
+  if (!state_.compare_exchange_strong(waiting, kAbandoned, std::memory_order_acq_rel)) {
+    Outcome dropped = std::move(outcome_);  // it came just now: nobody will read it
   }
   if (auto give_up = std::exchange(give_up_, nullptr)) give_up();
 }
 
 PyObject* BlockingWait::finish() {
   for (;;) {
-    std::optional<Outcome> outcome;
+    bool done;
     Py_BEGIN_ALLOW_THREADS
-    outcome = take_within(kPatience);
+    done = sleep_until_done(kPatience);
     Py_END_ALLOW_THREADS
-    if (outcome) {
+    if (done) {
       // What cancelled the operation holds it, and may hold this wait in turn: let it go.
       give_up_ = nullptr;
-      return (*outcome)();
+      Outcome outcome = std::move(outcome_);
+      return outcome();
     }
     if (PyErr_CheckSignals() < 0) {
       give_up();

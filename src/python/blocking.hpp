@@ -21,23 +21,25 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
 #include "python/bridge.hpp"
-#include "python/locks.hpp"
 
 namespace quarlo::python {
 
-// What the waiting thread and the operation's completion share.
+// What the waiting thread and the operation's completion share: the outcome, handed over through
+// one atomic word the waiting thread sleeps on (a futex), so that a completion costs one wake-up
+// and no lock.
 class BlockingWait {
  public:
-  // The operation's outcome; the first one counts. Any thread; takes no Python.
+  // The operation's outcome. Once only; any thread; takes no Python.
   void complete(Outcome outcome);
-  // How to give the operation up (called at most once, on the waiting thread, detached), for
+  // How to give the operation up (called at most once, on the waiting thread, attached), for
   // an operation that can be cancelled. Set before the method body returns.
   void on_give_up(std::move_only_function<void()> give_up) { give_up_ = std::move(give_up); }
 
@@ -46,16 +48,16 @@ class BlockingWait {
   PyObject* finish();
 
  private:
-  // The outcome once it has come, within `patience`; nullopt otherwise. Detached.
-  std::optional<Outcome> take_within(std::chrono::milliseconds patience);
+  enum State : std::uint32_t { kWaiting, kDone, kAbandoned };
+  // True once the outcome is in; false after `patience` without it. Detached.
+  bool sleep_until_done(std::chrono::milliseconds patience);
   // Gives the operation up: its outcome, if it still comes, is dropped where it completes.
   void give_up();
 
-  Mutex mutex_;
-  std::condition_variable_any arrived_;
-  std::optional<Outcome> outcome_ QUARLO_GUARDED_BY(mutex_);
-  bool abandoned_ QUARLO_GUARDED_BY(mutex_) = false;
-  std::move_only_function<void()> give_up_;  // the waiting thread's alone
+  std::atomic<std::uint32_t> state_{kWaiting};  // kAbandoned is set by the waiting thread only
+  std::atomic<bool> claimed_{false};            // the first complete() counts
+  Outcome outcome_;                             // written before kDone, read after it
+  std::move_only_function<void()> give_up_;     // the waiting thread's alone
 };
 
 // The wait of the blocking method running its body on this thread, taken by the bridge entry
