@@ -18,6 +18,7 @@
 #include "python/argparse.hpp"
 #include "python/call_object.hpp"
 #include "python/classes.hpp"
+#include "python/handler_start.hpp"
 #include "python/names.hpp"
 #include "python/ref.hpp"
 
@@ -139,6 +140,9 @@ bool refuse_on_loop_thread(const char* face, const char* name) {
 
 PyObject* run_blocking(const char* face, const char* name, PyObject* target, BlockingBody body, void* context) {
   if (refuse_on_loop_thread(face, name)) return nullptr;
+  // Called by a handler's code: its body has begun, whether or not its start was reported, and
+  // a close() must not wait for it to come back from this wait.
+  leave_pending_start();
   auto wait = std::make_shared<BlockingWait>();
   // A blocking call made by Python code that an outer one runs (see Pending) has its own wait;
   // the outer one's is back once it returns.
