@@ -63,7 +63,7 @@ class WakeQueue {
     Signalled,     // queued, first of its batch: the eventfd was written
     WakeNeeded,    // queued, first of its batch, no eventfd to write: the caller wakes the consumer
     Refused,       // the queue is closed: the item was dropped
-    RefusedFirst,  // the same, and the first refusal since the queue closed with nothing queued
+    RefusedFirst,  // the same, and the first lost item refused since the queue closed with no loss
   };
 
   static bool queued(Pushed p) noexcept { return p != Pushed::Refused && p != Pushed::RefusedFirst; }
@@ -78,12 +78,15 @@ class WakeQueue {
     return wake_;
   }
 
-  // Any thread. A refused item is destroyed on the way out, after the lock.
-  Pushed push(T item) {
+  // Any thread. A refused item is destroyed on the way out, after the lock. `loss`: whether
+  // refusing it loses something (an item nobody waits for any more is refused silently).
+  Pushed push(T item, bool loss = true) {
     std::shared_ptr<WakeFd> wake;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return std::exchange(reported_drop_, true) ? Pushed::Refused : Pushed::RefusedFirst;
+      if (closed_) {
+        return !loss || std::exchange(reported_drop_, true) ? Pushed::Refused : Pushed::RefusedFirst;
+      }
       pending_.push_back(std::move(item));
       if (std::exchange(armed_, true)) return Pushed::Joined;
       wake = wake_;
@@ -109,15 +112,22 @@ class WakeQueue {
     take(batch);
   }
 
-  // The consumer is gone for good: returns what was queued (a loss already reported when it is
-  // not empty) and refuses everything from now on.
-  std::vector<T> close() {
+  // The consumer is gone for good: returns what was queued and refuses everything from now on.
+  // Any queued item for which `is_loss` holds is a loss the caller reports, and no refusal
+  // counts as the first after it.
+  template <typename IsLoss>
+  std::vector<T> close(IsLoss is_loss) {
     std::vector<T> lost;
     std::lock_guard lock(mutex_);
     lost.swap(pending_);
     closed_ = true;
-    if (!lost.empty()) reported_drop_ = true;
+    for (const T& item : lost) {
+      if (is_loss(item)) reported_drop_ = true;
+    }
     return lost;
+  }
+  std::vector<T> close() {
+    return close([](const T&) { return true; });
   }
 
   bool is_closed() const {

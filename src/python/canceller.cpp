@@ -37,6 +37,7 @@ PyObject* canceller_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!n) return nullptr;
   if (!is_true_method(PyTuple_GET_ITEM(args, 0), n->str_cancelled)) Py_RETURN_NONE;
   if (auto op = reinterpret_cast<CancellerObject*>(self)->op.lock()) {
+    op->abandoned.store(true, std::memory_order_release);
     asio::post(op->strand, [op] { op->cancel.emit(asio::cancellation_type::terminal); });
   }
   Py_RETURN_NONE;

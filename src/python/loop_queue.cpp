@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -59,6 +60,13 @@ void ticket_capsule_destructor(PyObject* capsule) {
     if (auto queue = ticket->queue.lock()) queue->lose_loop_if_closed();
   }
   delete ticket;
+}
+
+// The outcome of an operation whose future was cancelled is waited for by nobody: dropping it
+// is no loss to report.
+bool is_loss(const LoopQueue::Delivery& d) {
+  const auto* done = std::get_if<LoopQueue::OperationDone>(&d);
+  return !done || !done->op->abandoned.load(std::memory_order_acquire);
 }
 
 // What the loop's reader callback holds.
@@ -156,7 +164,8 @@ void LoopQueue::watch() {
 
 bool LoopQueue::push(Delivery delivery) {
   using Pushed = WakeQueue<Delivery>::Pushed;
-  switch (queue_.push(std::move(delivery))) {
+  const bool loss = is_loss(delivery);
+  switch (queue_.push(std::move(delivery), loss)) {
     case Pushed::RefusedFirst:
       log_loop_closed(1);
       return false;
@@ -209,8 +218,8 @@ void LoopQueue::complete_all(std::vector<Delivery>&& batch) {
 }
 
 void LoopQueue::lose_loop() {
-  std::vector<Delivery> lost = queue_.close();  // released on the way out
-  if (!lost.empty()) log_loop_closed(lost.size());
+  std::vector<Delivery> lost = queue_.close(is_loss);  // released on the way out
+  if (const auto count = std::ranges::count_if(lost, is_loss)) log_loop_closed(static_cast<std::size_t>(count));
   lost_.set();
 }
 

@@ -114,7 +114,7 @@ MALFORMED = "control: malformed inbound frame \u2014 dropping"
 
 async def test_outcomes_meant_for_a_closed_loop_are_logged_once_per_loop(fake_server, collector):
     # Commands started on loops closed before their replies came: one WARNING per loop, whatever
-    # kind of outcome and however many, and the client goes on.
+    # kind of outcome and however many, none for what was cancelled, and the client goes on.
     qc.enable_logging(logging.WARNING)
     held = []  # answered only along with the next ping, in the order they came
     for verb in ("slow", "describe"):
@@ -133,9 +133,22 @@ async def test_outcomes_meant_for_a_closed_loop_are_logged_once_per_loop(fake_se
             start()
         asyncio.run(body())
 
+    def cancel_and_close():
+        # An operation given up by its caller: its outcome, dropped with the loop, is nobody's loss.
+        async def start():
+            return client.describe()
+
+        loop = asyncio.new_event_loop()
+        abandoned = loop.run_until_complete(start())
+        abandoned.cancel()
+        loop.call_soon(loop.stop)  # one pass: its done callbacks run, nothing is drained after
+        loop.run_forever()
+        loop.close()
+
     for start in starts:
         await asyncio.to_thread(start_and_close, start)
-    await fake_server.wait_for(lambda: len(held) == 5)
+    await asyncio.to_thread(cancel_and_close)
+    await fake_server.wait_for(lambda: len(held) >= 5)
     assert await client.command("ping") == "pong"  # on a new loop, after every late reply
     await fake_server.send("not json")  # a later record: the earlier ones are in once it is
     await collector.wait_for(MALFORMED)

@@ -56,7 +56,9 @@ TEST(WakeQueue, TheFirstItemOfEachBatchWakesTheConsumerOnce) {
       EXPECT_EQ(queue.push(batch * 10), c.first);
       EXPECT_EQ(queue.push(batch * 10 + 1), Pushed::Joined);
       EXPECT_EQ(queue.push(batch * 10 + 2), Pushed::Joined);
-      if (wake) EXPECT_EQ(drain_counter(*wake), 1u);  // one write for the whole batch
+      if (wake) {
+        EXPECT_EQ(drain_counter(*wake), 1u);  // one write for the whole batch
+      }
       EXPECT_EQ(taken(queue), (std::vector<int>{batch * 10, batch * 10 + 1, batch * 10 + 2}));
     }
     EXPECT_TRUE(taken(queue).empty());
@@ -93,16 +95,20 @@ TEST(WakeQueue, TakeWokenResetsTheCounterBeforeTakingTheBatch) {
 }
 
 TEST(WakeQueue, AClosedQueueHandsBackWhatWasQueuedAndRefusesTheRest) {
+  // Negative items are no loss: nobody waits for them any more.
+  const auto is_loss = [](int item) { return item >= 0; };
   struct Case {
     std::vector<int> queued;
     Pushed first_refusal;  // a loss already reported by close() is not reported again
   };
-  for (const Case& c : {Case{{}, Pushed::RefusedFirst}, Case{{1, 2}, Pushed::Refused}}) {
-    SCOPED_TRACE(c.queued.size());
+  for (const Case& c : {Case{{}, Pushed::RefusedFirst}, Case{{1, 2}, Pushed::Refused}, Case{{-1}, Pushed::RefusedFirst},
+                        Case{{-1, 2}, Pushed::Refused}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.queued));
     Queue queue;
-    for (int item : c.queued) queue.push(item);
-    EXPECT_EQ(queue.close(), c.queued);
+    for (int item : c.queued) queue.push(item, is_loss(item));
+    EXPECT_EQ(queue.close(is_loss), c.queued);
     EXPECT_TRUE(queue.is_closed());
+    EXPECT_EQ(queue.push(-3, false), Pushed::Refused);  // refused without counting as the first
     EXPECT_EQ(queue.push(3), c.first_refusal);
     EXPECT_EQ(queue.push(4), Pushed::Refused);
     EXPECT_FALSE(Queue::queued(Pushed::Refused));
