@@ -358,3 +358,36 @@ async def test_no_plain_handler_begins_after_close_returned(make_fake_server):
         await asyncio.sleep(0.05)
         assert await asyncio.wait_for(running, 5) is None
     assert late == [], "handlers began after close() returned"
+
+
+async def test_close_does_not_wait_for_plain_handlers_blocked_outside_the_module(fake_server):
+    # Handlers that have begun and block in plain Python (a lock, a sleep): close() returns while
+    # they still wait, and the run ends; they finish on their own later.
+    client = client_for(fake_server)
+    seen: list[str] = []
+    release = threading.Event()
+    blocked = threading.Semaphore(0)
+
+    @client.on_call
+    def handle(call):
+        seen.append(call.channel_id)
+        if call.channel_id.startswith("held"):
+            blocked.release()
+            if call.channel_id == "held-sleep":
+                time.sleep(3)
+            else:
+                release.wait(10)
+
+    running = client.run()
+    await dispatching(fake_server, seen)
+    for channel in ("held-event", "held-sleep"):
+        await fake_server.push_stasis_start(channel)
+        assert await asyncio.to_thread(blocked.acquire, True, 5)
+    closer = threading.Thread(target=client.close)
+    closer.start()
+    await asyncio.to_thread(closer.join, 2)
+    returned = not closer.is_alive()
+    release.set()
+    await asyncio.to_thread(closer.join)
+    assert returned, "close() waited for handlers that had begun"
+    assert await asyncio.wait_for(running, 5) is None
