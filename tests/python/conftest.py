@@ -2,6 +2,7 @@
 
 import logging
 import pathlib
+import signal
 import sys
 
 import pytest
@@ -11,6 +12,11 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 from calls import Env, close_client, open_call  # noqa: E402
 from peer import DialedConnection, Dialer, FakeServer  # noqa: E402
 from probes import Collector  # noqa: E402
+
+# A shell without job control starts its background jobs with Ctrl-C ignored, and the programs
+# the tests start would inherit that: the tests that interrupt them expect Python's own handling.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture
