@@ -1,7 +1,7 @@
 """quarlo_control against a plain `websockets` client, on the same peer, in the same run.
 
     python3.14 bench/compare.py [--quick] [--loop asyncio|uvloop|both] [--only S,S...]
-                                [--cpp-floor PATH] [--json FILE]
+                                [--cpp-floor PATH] [--json FILE] [--save [FILE]]
 
 Starts bench/peer.py in a separate process, measures the peer's own capacity with a raw
 client, runs the bare C++ client (session_bench --peer) on the same peer when it is built, then
@@ -12,7 +12,9 @@ floor is the bare cost of handing a result from another thread to the asyncio lo
 (loop.call_soon_threadsafe); the C++ floor is a bare Beast client doing the same exchange.
 Beside every figure: the client process's CPU time per operation over the measured part, split
 by thread (cpu.py), and the load average before and after the scenario's process (a reading of
-1.0 or more marks the run noisy). --json FILE writes every figure as a list of rows.
+1.0 or more marks the run noisy). --json FILE writes every figure as a list of rows; --save
+writes the tables in markdown to bench/results.md (or FILE), with the date, the load average, the
+machine's cores and the command line, in place of the figures of the last saved run.
 
 This file drives the run (and, with --child, one scenario in its own process); the parts live
 beside it: peer_process.py (the peer and its capacity), harness.py (the clients under test),
@@ -23,8 +25,10 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import datetime
 import json
 import os
+import shlex
 import subprocess
 import sys
 
@@ -35,10 +39,15 @@ from cpu import OthersMeter  # noqa: E402
 from floors import default_cpp_floor, floor_await, floor_ping, run_cpp_floor  # noqa: E402
 from harness import Harness  # noqa: E402
 from peer_process import peer_capacity, start_peer, stop_peer  # noqa: E402
-from report import NOISY, cpu_cell, json_rows, print_table  # noqa: E402
+from report import NOISY, floor_lines, json_rows, markdown_table, print_table, table_rows  # noqa: E402
 from scenarios import (OURS_ONLY, SCENARIOS, sc_blocking, sc_calls, sc_events, sc_latency, sc_load,  # noqa: E402
                        sc_memory, sc_pipelined, sc_recover, sc_sync, sizes)
 
+
+RESULTS = os.path.join(HERE, "results.md")
+# --save replaces what lies between these two lines of the results file, and nothing else there.
+BEGIN = "<!-- bench/run --save writes from here to the end mark; keep other figures outside -->"
+END = "<!-- end of the figures of bench/run --save -->"
 
 PEER_PIDS: list[int] = []  # the peer: its CPU is the benchmark's own, not the rest of the machine's
 
@@ -131,7 +140,36 @@ def us(d: dict, key: str) -> str:
     return f"{d[key]['total']:.1f}" if d.get(key) else "?"
 
 
-async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, json_path: str | None) -> None:
+def command_line() -> str:
+    """The command as given: bench/run's (it passes it on), or this script's."""
+    return os.environ.get("QUARLO_BENCH_COMMAND") or shlex.join(["python3.14", "bench/compare.py", *sys.argv[1:]])
+
+
+def loadavg() -> str:
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def save_results(path: str, section: list[str]) -> None:
+    """Writes the run's section into the results file: in place of the one between BEGIN and
+    END, at the end of a file without them, or as a new file."""
+    text = "\n".join([BEGIN, *section, END]) + "\n"
+    try:
+        with open(path) as f:
+            old = f.read()
+    except FileNotFoundError:
+        old = "# Benchmark results\n\nHow to read them: bench/README.md.\n\n"
+    start, end = old.find(BEGIN), old.find(END)
+    if start >= 0 and end > start:
+        new = old[:start] + text + old[end + len(END):].removeprefix("\n")
+    else:
+        new = old + ("\n" if old and not old.endswith("\n\n") else "") + text
+    with open(path, "w") as f:
+        f.write(new)
+
+
+async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, json_path: str | None,
+               save_path: str | None) -> None:
+    started, load_start = datetime.datetime.now(datetime.UTC), loadavg()
     proc, port = start_peer()
     PEER_PIDS.append(proc.pid)
     sz = sizes(quick)
@@ -139,23 +177,26 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
     print(f"python {sys.version.split()[0]}, GIL {'on' if gil else 'off'}, loops {', '.join(loops)}, "
           f"{os.cpu_count()} cpus, {'quick' if quick else 'full'} run", flush=True)
     results: dict[str, tuple[dict, dict]] = {}
+    notes: list[str] = []  # the peer's capacity and the C++ floor, printed now and saved with the tables
     try:
         replies, pushes = await peer_capacity(port, 50000 if quick else 200000, 1000)
-        print(f"peer capacity (raw client, no JSON on the client side): {replies:,.0f} replies/s "
-              f"(window 1000), {pushes:,.0f} pushed events/s", flush=True)
+        notes.append(f"peer capacity (raw client, no JSON on the client side): {replies:,.0f} replies/s "
+                     f"(window 1000), {pushes:,.0f} pushed events/s")
+        print(notes[-1], flush=True)
         before, others = os.getloadavg()[0], OthersMeter(PEER_PIDS)
         cpp = run_cpp_floor(cpp_path, port, quick, sz["ev"])
         cpp["loadavg"] = [before, os.getloadavg()[0]]
         cpp["others"] = others.cores()
         if "error" in cpp:
-            print(f"C++ floor: {cpp['error']} ({cpp_path})", flush=True)
+            notes.append(f"C++ floor: {cpp['error']} ({cpp_path})")
         else:
-            print(f"C++ floor (bare Beast client, same peer): round trip median {cpp['rtt_med']:.1f} us, "
-                  f"p99 {cpp['rtt_p99']:.1f} us; {cpp['rate_100']:,.0f} cmd/s at 100 in flight, "
-                  f"{cpp['rate_10000']:,.0f} at 10,000; CPU per command, all threads: "
-                  f"{us(cpp, 'cpu_rtt')} us one at a time, {us(cpp, 'cpu_100')} at 100 in flight, "
-                  f"{us(cpp, 'cpu_10000')} at 10,000; {cpp['rate_ev']:,.0f} events/s read, "
-                  f"{us(cpp, 'cpu_ev')} us CPU per event", flush=True)
+            notes.append(f"C++ floor (bare Beast client, same peer): round trip median {cpp['rtt_med']:.1f} us, "
+                         f"p99 {cpp['rtt_p99']:.1f} us; {cpp['rate_100']:,.0f} cmd/s at 100 in flight, "
+                         f"{cpp['rate_10000']:,.0f} at 10,000; CPU per command, all threads: "
+                         f"{us(cpp, 'cpu_rtt')} us one at a time, {us(cpp, 'cpu_100')} at 100 in flight, "
+                         f"{us(cpp, 'cpu_10000')} at 10,000; {cpp['rate_ev']:,.0f} events/s read, "
+                         f"{us(cpp, 'cpu_ev')} us CPU per event")
+        print(notes[-1], flush=True)
         for loop in loops:
             floor = run_child("none", "floor", port, quick, loop)
             res: dict = {"ours": {}, "baseline": {}}
@@ -168,14 +209,21 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
     finally:
         stop_peer(proc)
 
+    scenarios = "all" if only == list(SCENARIOS) else ", ".join(only)
+    section = ["## quarlo_control against the baseline", "",
+               f"- date: {started:%Y-%m-%d %H:%M} UTC",
+               f"- command: `{command_line()}`",
+               f"- machine: {os.cpu_count()} cores; Python {sys.version.split()[0]}, GIL {'on' if gil else 'off'}",
+               f"- event loops: {', '.join(loops)}; {'quick' if quick else 'full'} run; scenarios: {scenarios}",
+               f"- load average (1, 5, 15 min): {load_start} at the start, {loadavg()} at the end",
+               *(f"- {n}" for n in notes)]
     for loop, (res, floor) in results.items():
-        print_table(loop, res, floor, cpp, pushes, sz)
-        if "error" not in floor:
-            print(f"hand-off floor: call_soon_threadsafe ping {floor['rate']:,.0f} round trips/s one at a "
-                  f"time, {floor['burst']:,.0f}/s in a burst of 10,000; await floor (row 3 without network or "
-                  f"threads) {floor['await']:,.0f} events/s, {cpu_cell(floor.get('cpu_await'))} us CPU per event")
-            print(f"hand-off floor CPU per hand-off (us): {cpu_cell(floor.get('cpu_ping'))} one at a time, "
-                  f"{cpu_cell(floor.get('cpu_burst'))} in the burst")
+        rows = table_rows(res, floor, cpp, pushes, sz)
+        print_table(loop, rows)
+        for line in floor_lines(floor):
+            print(line)
+        section += ["", f"### event loop: {loop}", "", *markdown_table(rows), "",
+                    *(f"- {line}" for line in floor_lines(floor))]
     if json_path:
         rows = [row for loop, (res, floor) in results.items()
                 for row in json_rows(loop, res, floor, cpp, pushes)]
@@ -197,6 +245,9 @@ async def main(quick: bool, loops: list[str], only: list[str], cpp_path: str, js
           "time stolen by the hypervisor)")
     if json_path:
         print(f"figures written to {json_path}")
+    if save_path:
+        save_results(save_path, section)
+        print(f"tables written to {save_path}")
 
 
 if __name__ == "__main__":
@@ -209,6 +260,9 @@ if __name__ == "__main__":
                     help="comma-separated scenarios to run (default all): " + ",".join(SCENARIOS))
     ap.add_argument("--cpp-floor", default=default_cpp_floor(), help="path of the session_bench binary")
     ap.add_argument("--json", metavar="FILE", help="also write every figure to FILE as a JSON list of rows")
+    ap.add_argument("--save", metavar="FILE", nargs="?", const=RESULTS,
+                    help="also write the tables in markdown to FILE (default: bench/results.md), in place of "
+                         "the last saved run's")
     ap.add_argument("--child", nargs=2, metavar=("KIND", "SCENARIO"), help=argparse.SUPPRESS)
     ap.add_argument("--port", type=int, help=argparse.SUPPRESS)
     a = ap.parse_args()
@@ -223,4 +277,4 @@ if __name__ == "__main__":
     else:
         loops = ["asyncio", "uvloop"] if loop_name == "both" else [loop_name]
         only = [s for s in a.only.split(",") if s]
-        asyncio.run(main(a.quick, loops, only, a.cpp_floor, a.json))
+        asyncio.run(main(a.quick, loops, only, a.cpp_floor, a.json, a.save))

@@ -29,7 +29,8 @@ import json
 import struct
 import sys
 
-SUBPROTOCOL = "quarlo-control.v1"
+from quarlo_sim.protocol import PROTOCOL_VERSION, SUBPROTOCOL
+
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 _dumps = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False).encode
@@ -188,7 +189,7 @@ class PeerProtocol(asyncio.Protocol):
         if verb == "hello":
             self.app = str((cmd.get("args") or {}).get("app", "bench"))
             res = {"id": cid, "type": "reply", "status": "ok",
-                   "result": {"app": self.app, "protocol": 1, "subprotocol": SUBPROTOCOL}}
+                   "result": {"app": self.app, "protocol": PROTOCOL_VERSION, "subprotocol": SUBPROTOCOL}}
             out.append(frame(_dumps(res).encode()))
             return False
         if verb == "resync":

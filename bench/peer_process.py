@@ -9,6 +9,8 @@ import os
 import subprocess
 import sys
 
+from quarlo_sim.protocol import SUBPROTOCOL
+
 from timing import perf
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,7 +45,7 @@ class RawClient:
         key = base64.b64encode(os.urandom(16)).decode()
         self.w.write((f"GET /control/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
                       f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Protocol: quarlo-control.v1\r\n\r\n").encode())
+                      f"Sec-WebSocket-Protocol: {SUBPROTOCOL}\r\n\r\n").encode())
         await self.r.readuntil(b"\r\n\r\n")
         self.buf = b""
 

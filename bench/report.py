@@ -1,5 +1,5 @@
-"""The tables (one per event loop, ours against the baseline and the floors) and the same
-figures as rows for --json."""
+"""The tables (one per event loop, ours against the baseline and the floors), printed or as
+markdown for --save, and the same figures as rows for --json."""
 
 from __future__ import annotations
 
@@ -56,7 +56,12 @@ def load_cell(d: dict | None) -> str:
     return ("noisy " if noisy(d) else "") + f"{la[0]:.2f}->{la[1]:.2f}{others}"
 
 
-def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz: dict) -> None:
+Row = tuple[str, str, str, str, str]  # scenario, ours, baseline, floor, x
+
+
+def table_rows(res: dict, floor: dict, cpp: dict, pushes: float, sz: dict) -> list[Row]:
+    """One loop's table: a row per figure, then the CPU per op and load average rows of each
+    scenario that ran."""
     o, b = res["ours"], res["baseline"]
 
     def cell(d: dict, key: str, fmt: str) -> str:
@@ -137,12 +142,7 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
     groups.append(("rec", [(f"8 drop -> {sz['rec'][0]:,} calls re-attached, median (ms)", "med", False, "", ",.1f"),
                            ("  worst of the rounds (ms)", "max", False, "", ",.1f"),
                            ("  drop -> first re-attached call (ms)", "first", False, "", ",.1f")]))
-    w, c, f = 50, 22, 24
-    line = "-" * (w + c * 2 + f + 7 + 4)
-    print()
-    print(f"event loop: {loop}")
-    print(f"{'scenario':<{w}} {'ours':>{c}} {'baseline':>{c}} {'floor':>{f}} {'x':>7}")
-    print(line)
+    out: list[Row] = []
     for scen, rows in groups:
         od, bd = o.get(scen) or {}, b.get(scen) or {}
         if not od and not bd:
@@ -151,14 +151,47 @@ def print_table(loop: str, res: dict, floor: dict, cpp: dict, pushes: float, sz:
             od = vs_floors(od)
         for name, key, hb, flc, fmt in rows:
             bc = "n/a" if scen in OURS_ONLY else cell(bd, key, fmt)
-            print(f"{name:<{w}} {cell(od, key, fmt):>{c}} {bc:>{c}} {flc:>{f}} "
-                  f"{ratio(od, bd, key, hb):>7}")
+            out.append((name, cell(od, key, fmt), bc, flc, ratio(od, bd, key, hb)))
         oc, bc = od.get("cpu"), bd.get("cpu")
         x = f"{oc['total'] / bc['total']:.2f}" if oc and bc and bc["total"] > 0 else "-"
-        print(f"{'  CPU per op (us): all (loop/runtime/other)':<{w}} {cpu_cell(oc):>{c}} {cpu_cell(bc):>{c}} "
-              f"{cpu_cell(floor_cpu(scen, floor, cpp)):>{f}} {x:>7}")
-        print(f"{'  load average before->after, +others (cores)':<{w}} {load_cell(od):>{c}} {load_cell(bd):>{c}}")
+        out.append(("  CPU per op (us): all (loop/runtime/other)", cpu_cell(oc), cpu_cell(bc),
+                    cpu_cell(floor_cpu(scen, floor, cpp)), x))
+        out.append(("  load average before->after, +others (cores)", load_cell(od), load_cell(bd), "", ""))
+    return out
+
+
+HEADER: Row = ("scenario", "ours", "baseline", "floor", "x")
+WIDTHS = (50, 22, 22, 24, 7)
+
+
+def print_table(loop: str, rows: list[Row]) -> None:
+    line = "-" * (sum(WIDTHS) + len(WIDTHS) - 1)
+    print()
+    print(f"event loop: {loop}")
+    for i, row in enumerate([HEADER, *rows]):
+        print(" ".join(f"{v:<{w}}" if j == 0 else f"{v:>{w}}" for j, (v, w) in enumerate(zip(row, WIDTHS))).rstrip())
+        if i == 0:
+            print(line)
     print(line)
+
+
+def markdown_table(rows: list[Row]) -> list[str]:
+    """The same table in markdown: the indented rows of a scenario lose their indent (each
+    scenario's group starts at its numbered row) and a "|" in a cell is escaped."""
+    def md(row: Row) -> str:
+        return "| " + " | ".join(v.strip().replace("|", "\\|") for v in row) + " |"
+    return [md(HEADER), "|---|--:|--:|--:|--:|", *(md(r) for r in rows)]
+
+
+def floor_lines(floor: dict) -> list[str]:
+    """The hand-off and await floors of one loop, printed under its table."""
+    if "error" in floor:
+        return [f"hand-off floor: {floor['error']}"]
+    return [f"hand-off floor: call_soon_threadsafe ping {floor['rate']:,.0f} round trips/s one at a time, "
+            f"{floor['burst']:,.0f}/s in a burst of 10,000; await floor (row 3 without network or threads) "
+            f"{floor['await']:,.0f} events/s, {cpu_cell(floor.get('cpu_await'))} us CPU per event",
+            f"hand-off floor CPU per hand-off (us): {cpu_cell(floor.get('cpu_ping'))} one at a time, "
+            f"{cpu_cell(floor.get('cpu_burst'))} in the burst"]
 
 
 # ---------------------------------------------------------------- --json

@@ -7,6 +7,8 @@ from dataclasses import dataclass
 import quarlo_control as qc
 from peer import FakeServer, stasis_start
 
+U = "sip:alice@example.com"  # a target URI for the dialing methods
+
 
 def wire_args(cmd) -> str:
     """The exact text of a command frame's "args" (it is the frame's last key)."""

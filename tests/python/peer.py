@@ -32,7 +32,8 @@ from websockets.exceptions import ConnectionClosed, InvalidStatus
 from websockets.http11 import Request, Response
 from websockets.typing import Subprotocol
 
-SUBPROTOCOL = "quarlo-control.v1"
+from quarlo_sim.protocol import PROTOCOL_VERSION, SUBPROTOCOL
+
 DEFAULT_TOKEN = "secret"
 DEFAULT_TIMEOUT = 5.0
 
@@ -207,7 +208,7 @@ class FakeServer:
     """
 
     def __init__(self, *, token: str | None = DEFAULT_TOKEN, auth_status: int = 401,
-                 subprotocol: str | None = SUBPROTOCOL, protocol: int = 1,
+                 subprotocol: str | None = SUBPROTOCOL, protocol: int = PROTOCOL_VERSION,
                  app: str | None = None, channels: Iterable[dict] = (),
                  host: str = "127.0.0.1", ping_interval: float | None = None,
                  tls: _ssl.SSLContext | None = None, url_host: str | None = None):

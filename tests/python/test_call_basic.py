@@ -10,7 +10,7 @@ import inspect
 import pytest
 
 import quarlo_control as qc
-from calls import check_refusal, close_client, open_call, wire_args
+from calls import close_client, open_call, wire_args
 from peer import event, stasis_start
 
 # ---------------------------------------------------------------- the class
@@ -189,26 +189,7 @@ async def test_refusal_arrives_when_awaited(env):
 
 # ---------------------------------------------------------------- refused at call time
 
-# (invoke, exception, message or None, note or None): raised at once, nothing sent
-# (test_call_refusals.py).
-BASIC_REFUSALS = [
-    (lambda c: c.reject(-1), OverflowError, "number too small to fit in target type", "code"),
-    (lambda c: c.reject(70000), OverflowError, "number too large to fit in target type", "code"),
-    (lambda c: c.reject("486"), TypeError, None, "code"),
-    (lambda c: c.reject(), TypeError, None, None),
-    (lambda c: c.answer_with(1.5), TypeError, None, "code"),
-    (lambda c: c.drop(ban=1), TypeError, "'int' object is not an instance of 'bool'", "ban"),
-    (lambda c: c.drop("r", True), TypeError, None, None),
-    (lambda c: c.drop(bad=True), TypeError, None, None),
-    (lambda c: c.get_var(None), TypeError, "'None' is not an instance of 'str'", "key"),
-    (lambda c: c.set_var("k", 5), TypeError, "'int' object is not an instance of 'str'", "value"),
-    (lambda c: c.ring(b"r"), TypeError, "'bytes' object is not an instance of 'str'", "reason"),
-    (lambda c: c.answer(1), TypeError, None, None),
-    (lambda c: c.command("x", b"raw"), TypeError, None, None),
-    (lambda c: c.command("x", {"a": float("nan")}), ValueError, None, None),
-    (lambda c: c.command(7), TypeError, "'int' object is not an instance of 'str'", "verb"),
-]
-
+# The arguments refused at once: BASIC_REFUSALS in refusals.py.
 
 async def test_no_running_loop_raises_and_sends_nothing(env):
     mark = env.mark()

@@ -3,9 +3,8 @@
 import pytest
 
 import quarlo_control as qc
-from calls import wire_args
+from calls import U, wire_args
 
-U = "sip:alice@example.com"
 
 # ---------------------------------------------------------------- dial
 
@@ -48,64 +47,7 @@ async def test_dial_on_the_wire(env, invoke, args):
     assert wire_args(cmd) == args
 
 
-EACH_DICT = ('each dial target must be a dict: {"uri": ...} to dial it as written, or '
-             '{"aor": ...} to fork to every registered contact over its own flow')
-NEEDS_BRIDGE = ('dial ringback needs on_answer="bridge": a connecting dial\'s caller hears the '
-                "phones' own ringing")
-
-# (invoke, exception, message or None, note or None): raised at once, nothing sent
-# (test_call_refusals.py).
-DIAL_REFUSALS = [
-    (lambda c: c.dial([{"uri": U}], strategy="random"), ValueError,
-     'dial strategy must be "parallel" or "sequential", not "random"', None),
-    (lambda c: c.dial([{"uri": U}], strategy='a"b\\c\n'), ValueError,
-     'dial strategy must be "parallel" or "sequential", not "a\\"b\\\\c\\n"', None),
-    (lambda c: c.dial([{"uri": U}], headers=[("X", "1")]), ValueError,
-     "headers must be a dict of str -> str", None),
-    (lambda c: c.dial([{"uri": U}], headers={"X": 1}), TypeError,
-     "'int' object is not an instance of 'str'", None),
-    (lambda c: c.dial([{"uri": U}], privacy="Restricted"), ValueError,
-     'dial privacy must be "allowed" or "restricted", not "Restricted"', None),
-    (lambda c: c.dial([{"uri": U}], on_answer="bridge", ringback=0), TypeError,
-     "dial ringback must be a non-empty tone string or a bool", None),
-    (lambda c: c.dial([{"uri": U}], on_answer="bridge", ringback=""), TypeError,
-     "dial ringback must be a non-empty tone string or a bool", None),
-    (lambda c: c.dial([{"uri": U}], ringback=False), ValueError, NEEDS_BRIDGE, None),
-    (lambda c: c.dial([{"uri": U}], on_answer="connect", ringback=True), ValueError,
-     NEEDS_BRIDGE, None),
-    (lambda c: c.dial([{"uri": U}], on_answer="Bridge", ringback=True), ValueError,
-     'dial on_answer must be "connect" or "bridge", not "Bridge"', None),
-    (lambda c: c.dial([U]), ValueError, EACH_DICT, None),
-    (lambda c: c.dial([{}]), ValueError, 'a dial target requires a string "uri" or "aor"', None),
-    (lambda c: c.dial([{"uri": None, "aor": None}]), ValueError,
-     'a dial target requires a string "uri" or "aor"', None),
-    (lambda c: c.dial([{"aor": "sip:bob@x", "next_hop": "sip:edge"}]), ValueError,
-     'an aor target takes no "next_hop": each of its branches routes over its own contact\'s '
-     "captured flow", None),
-    (lambda c: c.dial([{"uri": U, "aor": "sip:bob@x", "next_hop": "sip:edge"}]), ValueError,
-     'a dial target names "uri" or "aor", never both — quarlo reads the aor and ignores the uri '
-     "beside it", None),
-    (lambda c: c.dial([{"uri": 5}]), TypeError, "'int' object is not an instance of 'str'", None),
-    (lambda c: c.dial([{"uri": U}, {"uri": U, "headers": "X: 1"}]), ValueError,
-     "headers must be a dict of str -> str", None),
-    (lambda c: c.dial(U), TypeError, None, "targets"),
-    (lambda c: c.dial(None), TypeError, None, "targets"),
-    (lambda c: c.dial([{"uri": U}], timeout=-1), OverflowError,
-     "number too small to fit in target type", "timeout"),
-    (lambda c: c.dial([{"uri": U}], timeout=2**32), OverflowError,
-     "number too large to fit in target type", "timeout"),
-    (lambda c: c.dial([{"uri": U}], profile=1), TypeError, None, "profile"),
-    # Order: strategy, headers, privacy, ringback/on_answer, then the targets.
-    (lambda c: c.dial([U], strategy="x", headers=1, privacy="x"), ValueError,
-     'dial strategy must be "parallel" or "sequential", not "x"', None),
-    (lambda c: c.dial([U], headers=1, privacy="x"), ValueError,
-     "headers must be a dict of str -> str", None),
-    (lambda c: c.dial([U], privacy="x", ringback=0), ValueError,
-     'dial privacy must be "allowed" or "restricted", not "x"', None),
-    (lambda c: c.dial([U], ringback=0), TypeError,
-     "dial ringback must be a non-empty tone string or a bool", None),
-]
-
+# The arguments dial, route and the bridge family refuse at once: the tables of refusals.py.
 
 BRANCH = {"leg_id": "l1", "leg_sip_call_id": "s1@x", "target": "sip:a@x"}
 
@@ -169,32 +111,6 @@ async def test_route_on_the_wire(env, invoke, args):
     assert wire_args(await env.sent("route")) == args
 
 
-# (invoke, exception, message or None, note or None): raised at once, nothing sent
-# (test_call_refusals.py).
-ROUTE_REFUSALS = [
-    (lambda c: c.route([U], None), TypeError, "'None' is not an instance of 'str'", "strategy"),
-    (lambda c: c.route(U), TypeError, None, "targets"),
-    (lambda c: c.route([5]), ValueError,
-     "each route target must be a URI str or a dict {uri, next_hop, headers, timeout}", None),
-    (lambda c: c.route([{"next_hop": "sip:edge"}]), ValueError,
-     "route target dict requires a string 'uri'", None),
-    (lambda c: c.route([{"uri": None}]), TypeError, "'None' is not an instance of 'str'", None),
-    (lambda c: c.route([{"uri": U, "next_hop": 1}]), TypeError, None, None),
-    (lambda c: c.route([{"uri": U, "reroute_after_progress": 1}]), TypeError,
-     "route target 'reroute_after_progress' must be a bool", None),
-    (lambda c: c.route([{"uri": U, "timeout": -1}]), OverflowError,
-     "number too small to fit in target type", None),
-    (lambda c: c.route([{"uri": U, "timeout": "5"}]), TypeError, None, None),
-    (lambda c: c.route([{"uri": U, "headers": ["X"]}]), ValueError,
-     "headers must be a dict of str -> str", None),
-    (lambda c: c.route([U], headers="X: 1"), ValueError, "headers must be a dict of str -> str",
-     None),
-    # The targets are checked before the headers.
-    (lambda c: c.route([5], headers="X: 1"), ValueError,
-     "each route target must be a URI str or a dict {uri, next_hop, headers, timeout}", None),
-]
-
-
 # ---------------------------------------------------------------- cancel_dial, bridge, unbridge
 
 SIMPLE_WIRE = [
@@ -224,15 +140,3 @@ async def test_reply_results_are_handed_back(env, invoke, verb):
     result = {"channel": env.call.channel_id, "state": "done", "n": [1, 2.5, None]}
     env.fake.reply_ok(verb, result)
     assert await invoke(env.call) == result
-
-
-# (invoke, exception, message or None, note or None): raised at once, nothing sent
-# (test_call_refusals.py).
-BRIDGE_FAMILY_REFUSALS = [
-    (lambda c: c.bridge("ch-x", "HOLD"), ValueError,
-     'on_peer_hangup must be "hangup" or "hold", got "HOLD"', None),
-    (lambda c: c.bridge(None), TypeError, "'None' is not an instance of 'str'", "with_channel"),
-    (lambda c: c.bridge(**{"with": "ch-x"}), TypeError, None, None),
-    (lambda c: c.cancel_dial(3), TypeError, None, "reason"),
-    (lambda c: c.unbridge(reason=[]), TypeError, None, "reason"),
-]

@@ -56,65 +56,7 @@ async def test_media_verbs_on_the_wire(env, invoke, verb, args):
     assert wire_args(cmd) == args
 
 
-EXACTLY_ONE = ("play requires exactly one of file (str), db_id (int), blob (bytes), tone (str), "
-               "or url (str)")
-REPEAT = ('repeat must be a total play count (a non-negative integer) or "inf" to play until '
-          "stopped")
-
-# (invoke, exception, message or None, note or None): raised at once, nothing sent
-# (test_call_refusals.py).
-MEDIA_REFUSALS = [
-    (lambda c: c.play(), ValueError, EXACTLY_ONE, None),
-    (lambda c: c.play(file="f", tone="t"), ValueError, EXACTLY_ONE, None),
-    (lambda c: c.play(db_id=0, blob=b""), ValueError, EXACTLY_ONE, None),
-    (lambda c: c.play(file="f", repeat=-1), ValueError, REPEAT, None),
-    (lambda c: c.play(file="f", repeat=1.5), ValueError, REPEAT, None),
-    (lambda c: c.play(file="f", repeat="infinite"), ValueError, REPEAT, None),
-    (lambda c: c.play(file="f", repeat=[]), ValueError, REPEAT, None),
-    (lambda c: c.play(repeat="x"), ValueError, EXACTLY_ONE, None),  # the source comes first
-    (lambda c: c.play(blob="abc"), TypeError, "'str' object is not an instance of 'bytes'", "blob"),
-    (lambda c: c.play(blob=5), TypeError, "'int' object is not an instance of 'bytes'", "blob"),
-    (lambda c: c.play(blob=[256]), OverflowError, "number too large to fit in target type",
-     "blob"),
-    (lambda c: c.play(db_id=-1), OverflowError, "number too small to fit in target type", "db_id"),
-    (lambda c: c.play(file="f", gain_decibels=2**31), OverflowError,
-     "number too large to fit in target type", "gain_decibels"),
-    (lambda c: c.play("f", None, None, None, None, None, None, "tone"), TypeError, None, None),
-    (lambda c: c.play_file(), TypeError, None, None),
-    (lambda c: c.stop(1), TypeError, None, None),
-    (lambda c: c.dtmf(5), TypeError, "'int' object is not an instance of 'str'", "digits"),
-    (lambda c: c.dtmf("1", volume_dbm0=2**63), OverflowError, None, "volume_dbm0"),
-    (lambda c: c.record_start(direction="up"), ValueError,
-     'record direction must be "ingress", "egress" or "both", not "up"', None),
-    (lambda c: c.record_start(channels="quad"), ValueError,
-     'record channels must be "mono" or "stereo", not "quad"', None),
-    (lambda c: c.record_start("", "quad"), ValueError,
-     'record direction must be "ingress", "egress" or "both", not ""', None),
-    (lambda c: c.record_start(silence_ms=-5), OverflowError,
-     "number too small to fit in target type", "silence_ms"),
-    (lambda c: c.stream_start("u", channels=3), ValueError,
-     "stream channels must be 1 (mono) or 2 (stereo), not 3", None),
-    (lambda c: c.stream_start("u", channels=0), ValueError,
-     "stream channels must be 1 (mono) or 2 (stereo), not 0", None),
-    (lambda c: c.stream_start("u", channels=256), OverflowError,
-     "number too large to fit in target type", "channels"),
-    (lambda c: c.stream_start("u", mode=None), TypeError, "'None' is not an instance of 'str'",
-     "mode"),
-    (lambda c: c.stream_start("u", mode="takeover"), ValueError,
-     'stream mode must be "tee" or "bridge", not "takeover"', None),
-    (lambda c: c.stream_start("u", "up"), ValueError,
-     'stream direction must be "both", "caller" or "callee", not "up"', None),
-    (lambda c: c.stream_start("u", "up", 3, mode="x"), ValueError,
-     'stream mode must be "tee" or "bridge", not "x"', None),
-    (lambda c: c.stream_start("u", "up", 3), ValueError,
-     'stream direction must be "both", "caller" or "callee", not "up"', None),
-    (lambda c: c.stream_start("u", None, None, "tee"), TypeError, None, None),
-    (lambda c: c.stream_start(), TypeError, None, None),
-    (lambda c: c.stream_stop("tee"), TypeError, None, None),
-    (lambda c: c.stream_stop(mode=None), TypeError, "'None' is not an instance of 'str'", "mode"),
-    (lambda c: c.stream_stop(mode="x\ty"), ValueError,
-     'stream mode must be "tee" or "bridge", not "x\\ty"', None),
-]
+# The arguments these methods refuse at once: MEDIA_REFUSALS in refusals.py.
 
 
 @pytest.mark.parametrize("result, expected", [

@@ -1,14 +1,11 @@
 """Arguments a Call method refuses: the method raises at once, with its message and note, and
-nothing reaches the wire. One test for the tables of every family of methods, each kept beside
-that family's other tests."""
+nothing reaches the wire. One test for the tables of every family of methods (refusals.py)."""
 
 import pytest
 
 from calls import check_refusal
-from test_call_basic import BASIC_REFUSALS
-from test_call_dial import BRIDGE_FAMILY_REFUSALS, DIAL_REFUSALS, ROUTE_REFUSALS
-from test_call_media import MEDIA_REFUSALS
-from test_call_transfer import TRANSFER_REFUSALS
+from refusals import (BASIC_REFUSALS, BRIDGE_FAMILY_REFUSALS, DIAL_REFUSALS, MEDIA_REFUSALS, ROUTE_REFUSALS,
+                      TRANSFER_REFUSALS)
 
 TABLES = {
     "basic": BASIC_REFUSALS,

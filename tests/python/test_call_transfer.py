@@ -49,44 +49,7 @@ async def test_transfer_verbs_on_the_wire(env, invoke, verb, args):
     assert wire_args(cmd) == args
 
 
-DIALS_NO_LEG = 'accept_refer mode "controller" dials no leg: it takes timeout only'
-TIMEOUT_APPLIES = 'accept_refer timeout applies to mode "controller"'
-
-# (invoke, exception, message or None, note or None): raised at once, nothing sent
-# (test_call_refusals.py).
-TRANSFER_REFUSALS = [
-    (lambda c: c.accept_refer(mode="controller", headers={}), ValueError, DIALS_NO_LEG, None),
-    (lambda c: c.accept_refer("sip:c@x", mode="controller", timeout=30), ValueError,
-     DIALS_NO_LEG, None),
-    (lambda c: c.accept_refer(mode="controller", format="e164"), ValueError, DIALS_NO_LEG, None),
-    (lambda c: c.accept_refer(timeout=30), ValueError, TIMEOUT_APPLIES, None),
-    (lambda c: c.accept_refer(mode="Controller", timeout=30), ValueError, TIMEOUT_APPLIES, None),
-    (lambda c: c.accept_refer("sip:c@x", aor="sip:bob@x"), ValueError,
-     "accept_refer takes a target URI or aor=, not both", None),
-    (lambda c: c.accept_refer(privacy="Allowed"), ValueError,
-     'accept_refer privacy must be "allowed" or "restricted", not "Allowed"', None),
-    (lambda c: c.accept_refer(headers=[]), ValueError, "headers must be a dict of str -> str",
-     None),
-    (lambda c: c.accept_refer(headers={"X": None}), TypeError,
-     "'None' is not an instance of 'str'", None),
-    (lambda c: c.accept_refer(timeout=-1, mode="controller"), OverflowError,
-     "number too small to fit in target type", "timeout"),
-    (lambda c: c.accept_refer("a", "b", "c", "d", "e"), TypeError, None, None),
-    (lambda c: c.replace_peer(), ValueError, "replace_peer requires a target URI or aor=", None),
-    (lambda c: c.replace_peer("sip:n@x", aor="sip:bob@x"), ValueError,
-     "replace_peer takes a target URI or aor=, not both", None),
-    (lambda c: c.replace_peer("sip:n@x", replace_a_leg=1), TypeError,
-     "'int' object is not an instance of 'bool'", "replace_a_leg"),
-    (lambda c: c.replace_peer("sip:n@x", privacy="RESTRICTED"), ValueError,
-     'replace_peer privacy must be "allowed" or "restricted", not "RESTRICTED"', None),
-    (lambda c: c.replace_peer("sip:n@x", timeout=2**32), OverflowError,
-     "number too large to fit in target type", "timeout"),
-    (lambda c: c.reject_refer(), TypeError, None, None),
-    (lambda c: c.complete_refer(70000), OverflowError, "number too large to fit in target type",
-     "code"),
-    (lambda c: c.refer(None), TypeError, "'None' is not an instance of 'str'", "to"),
-    (lambda c: c.transfer(), TypeError, None, None),
-]
+# The arguments these methods refuse at once: TRANSFER_REFUSALS in refusals.py.
 
 
 async def test_replace_peer_hands_back_the_reply(env):

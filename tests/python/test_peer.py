@@ -8,7 +8,9 @@ from websockets.asyncio.client import connect
 from websockets.asyncio.server import serve
 from websockets.exceptions import ConnectionClosed, InvalidHandshake, InvalidStatus
 
-from peer import SUBPROTOCOL, Dialer, error, ok, stasis_start
+from quarlo_sim.protocol import SUBPROTOCOL
+
+from peer import Dialer, error, ok, stasis_start
 
 HELLO = '{"id":"c-1","type":"command","verb":"hello","target":null,"args":{"app":"demo","protocol":1}}'
 ANSWER = '{"id":"c-1","type":"command","module":"sip","verb":"answer","target":{"channel":"ch-000001"},"args":{}}'

@@ -11,6 +11,7 @@ import traceback
 import pytest
 
 import quarlo_control as qc
+from quarlo_sim.protocol import SUBPROTOCOL
 from peer import FakeServer, Dialer, error, ok
 from probes import run_script
 
@@ -103,7 +104,7 @@ async def token_echoed_by_hello(peer: FakeServer, token: str) -> qc.ControlError
 
 async def token_echoed_in_bad_hello(peer: FakeServer, token: str) -> qc.ControlError:
     peer.token = token
-    peer.on("hello", lambda cmd: ok(cmd, {"app": "demo", "protocol": token, "subprotocol": "quarlo-control.v1"}))
+    peer.on("hello", lambda cmd: ok(cmd, {"app": "demo", "protocol": token, "subprotocol": SUBPROTOCOL}))
     return await failure_of(qc.ControlClient("demo", token, url=peer.url).connect())
 
 
@@ -227,7 +228,7 @@ async def raw_exchange(addr: str, request: bytes) -> bytes:
 def upgrade_request(addr: str, headers: list[bytes], path: bytes = b"/call") -> bytes:
     lines = [b"GET " + path + b" HTTP/1.1", b"Host: " + addr.encode(), b"Upgrade: websocket",
              b"Connection: Upgrade", b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==",
-             b"Sec-WebSocket-Version: 13", b"Sec-WebSocket-Protocol: quarlo-control.v1", *headers]
+             b"Sec-WebSocket-Version: 13", b"Sec-WebSocket-Protocol: " + SUBPROTOCOL.encode(), *headers]
     return b"\r\n".join(lines) + b"\r\n\r\n"
 
 

@@ -71,9 +71,11 @@ TEST(Client, HelloIsTheFirstFrameAndIdsCountOn) {
 
 TEST(Client, RepliesBecomeResultsOrErrors) {
   TestPeer peer;
+  peer.set_hello([](const Json&) -> std::optional<Json> {
+    return TestPeer::ok({{"app", "demo"}, {"protocol", 7}, {"subprotocol", "quarlo-control.v1"}});
+  });
   peer.set_rule([](const Json& cmd) -> std::optional<Json> {
     const std::string verb = cmd["verb"];
-    if (verb == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 7}, {"subprotocol", "quarlo-control.v1"}});
     if (verb == "result") return TestPeer::ok({{"b", 2}, {"a", Json::array({1, 2})}});
     if (verb == "rejected") return TestPeer::error("invalid_state", "not answered");
     if (verb == "bodyless") return Json{{"type", "reply"}, {"status", "error"}};
@@ -114,7 +116,6 @@ TEST(Client, SilentServerTimesOutAndTheLateReplyIsDroppedAtDebug) {
   std::mutex held_mutex;
   std::vector<Json> held;
   peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
     if (silent) {
       std::lock_guard lock(held_mutex);
       held.push_back(cmd);
@@ -155,7 +156,6 @@ TEST(Client, EachCommandTimesOutOnItsOwnDeadlineWhileOthersAreAnswered) {
   // answered, keeps its own deadline, and answered ones in between leave nothing behind.
   TestPeer peer;
   peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
     if (cmd["verb"] == "slow") return std::nullopt;
     return TestPeer::ok();
   });
@@ -236,10 +236,7 @@ TEST(Client, BadInboundFramesAreLoggedAndSkipped) {
 
 TEST(Client, EventsReachTheCallbackBeforeALaterReplyCompletes) {
   TestPeer peer;
-  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
-    return std::nullopt;
-  });
+  peer.set_rule([](const Json&) -> std::optional<Json> { return std::nullopt; });
   auto client = connect_ok(config_for(peer));
   std::mutex m;
   std::vector<std::string> seen;
@@ -265,10 +262,7 @@ TEST(Client, AFloodOfFramesIsReadInOrderWithoutGrowingTheStack) {
   // Frames already waiting are read without a round through the scheduler; with tens of
   // thousands of them waiting at once that must not nest without bound.
   TestPeer peer;
-  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
-    return std::nullopt;
-  });
+  peer.set_rule([](const Json&) -> std::optional<Json> { return std::nullopt; });
   auto client = connect_ok(config_for(peer));
   constexpr int kFrames = 50'000;
   std::mutex m;
@@ -295,10 +289,7 @@ TEST(Client, AFloodOfFramesIsReadInOrderWithoutGrowingTheStack) {
 TEST(Client, LostConnectionFailsEveryPendingCommandWithClosed) {
   for (bool graceful : {false, true}) {
     TestPeer peer;
-    peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-      if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
-      return std::nullopt;
-    });
+    peer.set_rule([](const Json&) -> std::optional<Json> { return std::nullopt; });
     auto client = connect_ok(config_for(peer, 10s));
     std::vector<std::future<CommandResult>> pending;
     for (int i = 0; i < 3; ++i) {
@@ -326,10 +317,7 @@ TEST(Client, LostConnectionFailsEveryPendingCommandWithClosed) {
 
 TEST(Client, ShutdownFailsCommandsInFlightAndSendsClose) {
   TestPeer peer;
-  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-    if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
-    return std::nullopt;
-  });
+  peer.set_rule([](const Json&) -> std::optional<Json> { return std::nullopt; });
   auto client = connect_ok(config_for(peer, 10s));
   auto pending = asio::co_spawn(asio::make_strand(Runtime::get().io()),
                                 client.command("x", std::nullopt, nullptr, nullptr), asio::use_future);
@@ -403,7 +391,7 @@ TEST(Client, HelloResultIsChecked) {
   };
   for (const auto& c : cases) {
     TestPeer peer;
-    peer.set_rule([&](const Json&) -> std::optional<Json> { return std::optional<Json>(c.reply); });
+    peer.set_hello([&](const Json&) -> std::optional<Json> { return std::optional<Json>(c.reply); });
     auto r = run(ControlClient::connect(config_for(peer)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);
@@ -422,10 +410,9 @@ TEST(Client, HelloResultIsChecked) {
 // connect() has not returned yet.
 TEST(Client, APrepareHookSeesWhatComesRightBehindTheHelloReply) {
   TestPeer peer;
-  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-    if (cmd["verb"] != "hello") return TestPeer::ok();
+  peer.set_hello([&](const Json& hello) -> std::optional<Json> {
     peer.push(R"({"type":"event","event":"StasisStart","channel":"ch-1"})");  // written after the reply
-    return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
+    return TestPeer::hello_reply(hello);
   });
   std::atomic<int> seen{0};
   auto client = run(ControlClient::connect(config_for(peer), [&](const ControlClient& c) {
@@ -497,7 +484,6 @@ TEST(Run, ReconnectsAtOnceResyncsAndReattachesInOrder) {
   std::atomic<int> resyncs{0};
   peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
     const std::string verb = cmd["verb"];
-    if (verb == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
     if (verb == "resync") {
       ++resyncs;
       return TestPeer::ok({{"channels", {{{"channel", "b"}, {"state", "Up"}}, {{"channel", "a"}, {"vars", {{"k", "v"}}}}}}});
@@ -561,7 +547,6 @@ TEST(Run, ResyncProblemsAreLoggedAndCostOnlyTheReattachment) {
     TestPeer peer;
     std::atomic<int> resyncs{0};
     peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-      if (cmd["verb"] == "hello") return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
       if (cmd["verb"] == "resync") {
         ++resyncs;
         return std::optional<Json>(c.reply);
@@ -591,14 +576,11 @@ TEST(Run, ResyncProblemsAreLoggedAndCostOnlyTheReattachment) {
 TEST(Run, BacksOffBetweenFailedAttemptsAndRetriesRejectedHello) {
   TestPeer peer;
   std::atomic<int> hellos{0};
-  peer.set_rule([&](const Json& cmd) -> std::optional<Json> {
-    if (cmd["verb"] == "hello") {
-      // The first hello succeeds; the next two are refused; then accepted again.
-      const int n = ++hellos;
-      if (n == 2 || n == 3) return TestPeer::error("unauthorized", "not now");
-      return TestPeer::ok({{"app", "demo"}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
-    }
-    return TestPeer::ok();
+  peer.set_hello([&](const Json& hello) -> std::optional<Json> {
+    // The first hello succeeds; the next two are refused; then accepted again.
+    const int n = ++hellos;
+    if (n == 2 || n == 3) return TestPeer::error("unauthorized", "not now");
+    return TestPeer::hello_reply(hello);
   });
   log::Capture capture;
   auto client = connect_ok(config_for(peer, 2s, 80ms));
@@ -651,7 +633,7 @@ TEST(Run, ShutdownWhileBackingOffOrConnectingEndsAtOnce) {
   // (made after a short back-off, the first connection having died young).
   TestPeer mute;
   auto second = connect_ok(config_for(mute, 60s, 50ms));
-  mute.set_rule([](const Json&) -> std::optional<Json> { return std::nullopt; });
+  mute.set_hello([](const Json&) -> std::optional<Json> { return std::nullopt; });
   auto running2 = Running::start(second);
   mute.drop();
   ASSERT_TRUE(mute.wait_for([&] { return mute.upgrades() == 2 && mute.commands().size() == 2; }));
@@ -696,7 +678,7 @@ TEST(Client, PeerTextNeverCarriesTheToken) {
   };
   for (const auto& c : hellos) {
     TestPeer peer;
-    peer.set_rule([&](const Json&) -> std::optional<Json> { return std::optional<Json>(c.reply); });
+    peer.set_hello([&](const Json&) -> std::optional<Json> { return std::optional<Json>(c.reply); });
     auto r = run(ControlClient::connect(config_for(peer, 300ms)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.text);

@@ -40,12 +40,9 @@ TestPeer::TestPeer(Options options) : options_(std::move(options)), acceptor_(io
   acceptor_.bind(ep);
   acceptor_.listen();
   port_ = acceptor_.local_endpoint().port();
+  hello_ = [](const Json& cmd) -> std::optional<Json> { return hello_reply(cmd); };
   rule_ = [](const Json& cmd) -> std::optional<Json> {
-    const std::string verb = cmd.value("verb", "");
-    if (verb == "hello") {
-      return ok(Json{{"app", cmd["args"].value("app", "")}, {"protocol", 1}, {"subprotocol", "quarlo-control.v1"}});
-    }
-    if (verb == "resync") return ok(Json{{"channels", Json::array()}});
+    if (cmd.value("verb", "") == "resync") return ok(Json{{"channels", Json::array()}});
     return ok();
   };
   start_accept();
@@ -69,6 +66,17 @@ Json TestPeer::ok(Json result) {
 
 Json TestPeer::error(std::string code, std::string message) {
   return Json{{"type", "reply"}, {"status", "error"}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+Json TestPeer::hello_reply(const Json& hello) {
+  const Json args = hello.value("args", Json::object());
+  return ok(Json{{"app", args.is_object() ? args.value("app", "") : ""}, {"protocol", 1},
+                 {"subprotocol", "quarlo-control.v1"}});
+}
+
+void TestPeer::set_hello(Rule rule) {
+  std::lock_guard lock(mutex_);
+  hello_ = std::move(rule);
 }
 
 void TestPeer::set_rule(Rule rule) {
@@ -282,14 +290,15 @@ void TestPeer::serve(std::shared_ptr<Connection> c) {
           }
           std::string text = beast::buffers_to_string(frames.data());
           frames.consume(frames.size());
+          auto cmd = parse_json(text);
+          const bool hello = cmd && cmd->is_object() && cmd->contains("verb") && cmd->at("verb") == "hello";
           Rule rule;
           {
             std::lock_guard lock(mutex_);
             received_.push_back(text);
-            rule = rule_;
+            rule = hello ? hello_ : rule_;
           }
           changed();
-          auto cmd = parse_json(text);
           if (!cmd || !cmd->is_object()) continue;
           if (auto reply = rule(*cmd)) {
             if (!reply->contains("id")) (*reply)["id"] = (*cmd)["id"];

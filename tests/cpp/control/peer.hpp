@@ -41,8 +41,13 @@ class TestPeer {
   std::string url(std::string_view path = "/control/ws") const;
   unsigned short port() const { return port_; }
 
-  // Replaces the rule (the default answers hello, resync with no channels, anything else ok).
+  // Replaces the answer to hello (the default: hello_reply).
+  void set_hello(Rule rule);
+  // Replaces the rule for every command but hello (the default answers resync with no channels,
+  // anything else ok).
   void set_rule(Rule rule);
+  // The default hello answer: the app it named, protocol 1, the subprotocol.
+  static Json hello_reply(const Json& hello);
   static Json ok(Json result = nullptr);
   static Json error(std::string code, std::string message);
 
@@ -89,6 +94,7 @@ class TestPeer {
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  Rule hello_;
   Rule rule_;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::string> received_;
