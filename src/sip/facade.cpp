@@ -108,7 +108,8 @@ Call SipFacade::open_call(NewCall call, const std::shared_ptr<CommandTransport>&
                                                      .transport = transport,
                                                      .events = std::move(receiver),
                                                      .events_lock = AsyncMutex(),
-                                                     .reattached = call.reattached});
+                                                     .reattached = call.reattached,
+                                                     .end_reason = {}});
   // An earlier route for the channel is replaced; its sending end is released once the lock is,
   // which closes the earlier handle's queue.
   Route replaced;

@@ -28,7 +28,8 @@ Call make_call(std::shared_ptr<CommandTransport> transport) {
                                                     .transport = std::move(transport),
                                                     .events = std::move(receiver),
                                                     .events_lock = AsyncMutex(),
-                                                    .reattached = false}));
+                                                    .reattached = false,
+                                                    .end_reason = {}}));
 }
 
 struct VerbCase {
