@@ -16,7 +16,7 @@
 #include "control/syntax.hpp"
 #include "proto/log.hpp"
 #include "python/classes/classes.hpp"
-#include "python/classes/stats.hpp"
+#include "python/classes/stats_dict.hpp"
 #include "python/convert/argparse.hpp"
 #include "python/dispatch/dispatch.hpp"
 #include "python/dispatch/run_slot.hpp"

@@ -12,7 +12,7 @@ namespace quarlo::python {
 
 namespace asio = boost::asio;
 
-// The client's connected SipClient, connecting first when needed (client.cpp).
+// The client's connected SipClient, connecting first when needed (control_client.cpp).
 asio::awaitable<std::expected<sip::SipClient, ControlError>> client_for_originate(PyObject* self);
 
 namespace {

@@ -1,4 +1,4 @@
-#include "python/classes/stats.hpp"
+#include "python/classes/stats_dict.hpp"
 
 #include <cstdint>
 #include <string_view>

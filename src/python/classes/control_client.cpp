@@ -15,7 +15,7 @@
 #include "control/event.hpp"
 #include "proto/log.hpp"
 #include "python/classes/classes.hpp"
-#include "python/classes/stats.hpp"
+#include "python/classes/stats_dict.hpp"
 #include "python/convert/argparse.hpp"
 #include "python/convert/args.hpp"
 #include "python/convert/convert.hpp"
@@ -345,7 +345,7 @@ PyObject* client_aexit(PyObject* self, PyObject* const*, Py_ssize_t) {
 
 }  // namespace
 
-// In originate.cpp, with the originate argument checks.
+// In control_client_originate.cpp, with the originate argument checks.
 PyObject* client_originate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 namespace {
