@@ -25,7 +25,9 @@ def includes(path: Path) -> list[tuple[str, str]]:
 
 def main() -> int:
     src = Path(sys.argv[1] if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "src")
-    files = sorted(p for p in src.rglob("*") if p.suffix in {".hpp", ".cpp"} and p.parent.name in LAYERS)
+    # A file's layer is the first folder under src/ (python/ has folders of its own).
+    files = sorted(p for p in src.rglob("*")
+                   if p.suffix in {".hpp", ".cpp"} and p.relative_to(src).parts[0] in LAYERS)
     if not files:
         print(f"check_layers: no sources under {src}", file=sys.stderr)
         return 1
