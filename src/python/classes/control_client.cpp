@@ -229,9 +229,9 @@ PyObject* client_run(PyObject* self, PyObject*) {
   // Two loops would open two connections and deliver every event twice.
   std::optional<RunSlot::Start> start = inner->runs.begin("run() is already in progress on this client");
   if (!start) return nullptr;
-  CallHandler call_handler = call_handler_of(std::move(start->on_call));
+  CallHandler calls = call_handler_of(std::move(start->on_call));
   // The hook is made here, attached; it holds the handler for as long as the client keeps it.
-  ConnectionHook connection_hook = connection_bridge(std::move(start->on_connection_change), binding, start->gate);
+  ConnectionHook hook = connection_bridge(std::move(start->on_connection_change), binding, start->gate);
   auto body = [](std::shared_ptr<ClientInner> state, LoopBindingPtr loop, CallHandler call_handler,
                  CallHandler app_handler, ConnectionHook connection_hook, ClosedFlag gate, Event ended,
                  std::optional<Event> previous) -> asio::awaitable<Outcome> {
@@ -275,8 +275,8 @@ PyObject* client_run(PyObject* self, PyObject*) {
   Event ended = start->ended;
   std::optional<Event> previous = start->previous_ended;
   CallHandler app_handler = call_handler_of(std::move(start->on_app_event));
-  PyObject* future = spawn_awaitable(body(inner, binding, std::move(call_handler), std::move(app_handler),
-                                          std::move(connection_hook), start->gate, std::move(ended),
+  PyObject* future = spawn_awaitable(body(inner, binding, std::move(calls), std::move(app_handler),
+                                          std::move(hook), start->gate, std::move(ended),
                                           std::move(previous)),
                                      binding);
   if (future) {
