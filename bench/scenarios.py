@@ -367,6 +367,8 @@ async def sc_load(h: Harness, rate: int, seconds: float, warm: float) -> dict:
 
 # ---- 8: recovery after a dropped connection
 
+RECOVER_LIVED_S = 1.1  # the client's default reconnect back-off (1 s), and a margin
+
 async def sc_recover(h: Harness, calls: int, rounds: int) -> dict:
     """`calls` parked calls; the peer resets the connection ("bench_drop"). Measured: from
     asking for the drop to the last of the calls re-attached after the reconnect and resync
@@ -396,6 +398,10 @@ async def sc_recover(h: Harness, calls: int, rounds: int) -> dict:
     total, first = [], []
     h.cpu.start()
     for r in range(rounds):
+        # A connection lost before it has lived one back-off is redialled only after the
+        # back-off (a guard against a server that greets and drops at once): each drop ends a
+        # connection that has lived longer, so the rounds time the recovery, not the guard.
+        await asyncio.sleep(RECOVER_LIVED_S)
         state["re"] = state["released"] = 0
         state["all"] = loop.create_future()
         t0 = perf()
@@ -404,7 +410,7 @@ async def sc_recover(h: Harness, calls: int, rounds: int) -> dict:
         t_all = await asyncio.wait_for(state["all"], 30)
         total.append((t_all - t0) * 1e3)
         first.append((state["first"] - t0) * 1e3)
-        await asyncio.sleep(0.05)
+        await asyncio.sleep(0.05)  # the replaced handles see their end
         if state["re"] != calls:
             raise RuntimeError(f"{state['re']} calls re-attached, wanted {calls}")
         if state["released"] != calls:
